@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev libnotify-dev
   shared-mime-info media-types
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver xdotool xclip
-  nodejs npm python3 imagemagick
+  python3 imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,7 +19,13 @@ done
 if ((${#missing[@]})); then
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# Node.js 20 with npm comes with the machine; Debian's own is too old for the page's tools.
+if ! command -v npm >/dev/null; then
+  echo "npm (Node.js 20) is required to build the page" >&2
+  exit 1
 fi
 
 if [[ -f web/package.json ]]; then
