@@ -1,0 +1,89 @@
+#include "src/sync/self_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace velnor::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SelfWriteClock::time_point t0 = SelfWriteClock::time_point{} + 1'000'000s;
+
+struct Recording {
+    std::string path;
+    SelfWriteClock::duration before_query;  // negative: dated after the query
+};
+
+struct RecentCase {
+    const char* name;
+    std::vector<Recording> recorded;
+    std::string query;
+    bool recent;
+};
+
+class SelfWriteRecency : public testing::TestWithParam<RecentCase> {};
+
+TEST_P(SelfWriteRecency, AnswersByAgeAndPath) {
+    const auto& c = GetParam();
+    SelfWriteList list;
+    for (const auto& r : c.recorded) list.push_back({r.path, t0 - r.before_query});
+    EXPECT_EQ(is_recent_self_write(list, c.query, t0), c.recent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelfWriteRecency,
+    testing::Values(
+        RecentCase{"EmptyList", {}, "/s/a.txt", false},
+        RecentCase{"NeverRecorded", {{"/s/b.txt", 1s}}, "/s/a.txt", false},
+        RecentCase{"JustNow", {{"/s/a.txt", 0s}}, "/s/a.txt", true},
+        RecentCase{"FourPointNine", {{"/s/a.txt", 4900ms}}, "/s/a.txt", true},
+        RecentCase{"FivePointZero", {{"/s/a.txt", 5000ms}}, "/s/a.txt", false},
+        RecentCase{"StaleThenRecent", {{"/s/a.txt", 7s}, {"/s/a.txt", 2s}}, "/s/a.txt", true},
+        RecentCase{"InTheFuture", {{"/s/a.txt", -1s}}, "/s/a.txt", false},
+        RecentCase{"TrailingSeparator", {{"/s/d", 1s}}, "/s/d/", true},
+        RecentCase{"RepeatedSeparators", {{"/s/d/a.txt", 1s}}, "/s//d///a.txt", true},
+        RecentCase{"DotComponents", {{"/s/./d/a.txt", 1s}}, "/s/d/./a.txt", true},
+        RecentCase{"LeadingDotKept", {{"./a.txt", 1s}}, "a.txt", false},
+        RecentCase{"OtherCase", {{"/s/Report.txt", 1s}}, "/s/report.txt", false},
+        RecentCase{"RelativeIsNotAbsolute", {{"s/a.txt", 1s}}, "/s/a.txt", false},
+        // Only "/" separates here: a backslash is part of a name.
+        RecentCase{"BackslashIsAName", {{"/s/d\\a.txt", 1s}}, "/s/d/a.txt", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SelfWriteRecording, PrunesEveryStaleEntryButKeepsRecentOnes) {
+    SelfWriteList list{
+        {"/s/old.txt", t0 - 6s},
+        {"/s/keep.txt", t0 - 4s},
+        {"/s/future.txt", t0 + 3s},
+        {"/s/edge.txt", t0 - 5s},
+        {"/s/keep2.txt", t0 - 1s},
+    };
+    record_self_write(list, "/s/new.txt", t0);
+
+    std::vector<std::string> left;
+    for (const auto& e : list) left.push_back(e.path.string());
+    EXPECT_EQ(left, (std::vector<std::string>{"/s/keep.txt", "/s/keep2.txt", "/s/new.txt"}));
+    EXPECT_EQ(list.back().at, t0);
+}
+
+TEST(SelfWriteRecording, SamePathTwiceKeepsBothEntries) {
+    SelfWriteList list;
+    record_self_write(list, "/s/a.txt", t0);
+    record_self_write(list, "/s/a.txt", t0 + 1s);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(is_recent_self_write(list, "/s/a.txt", t0 + 5500ms));
+    EXPECT_FALSE(is_recent_self_write(list, "/s/a.txt", t0 + 6s));
+}
+
+TEST(SelfWriteRecording, QueryDoesNotChangeTheList) {
+    SelfWriteList list{{"/s/old.txt", t0 - 60s}};
+    EXPECT_FALSE(is_recent_self_write(list, "/s/old.txt", t0));
+    EXPECT_EQ(list.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velnor::sync
