@@ -1,0 +1,60 @@
+#include "src/sync/commands.h"
+
+#include <system_error>
+
+#include "framework/runtime/spawn.h"
+#include "platform/known_folders.h"
+#include "src/sync/display_path.h"
+#include "src/sync/tasks.h"
+
+namespace velnor::sync {
+
+SyncStatus sync_status(const SyncState& state) { return status_snapshot(state); }
+
+std::expected<SyncStatus, std::string> sync_start(const SyncState& state, SyncSettings settings) {
+    if (state.running->copy().running) return std::unexpected(std::string("Sync già attivo"));
+    if (settings.folder.empty()) return std::unexpected(std::string("Cartella non impostata"));
+    if (settings.token.empty()) return std::unexpected(std::string("Token non disponibile (login richiesto)"));
+
+    const std::filesystem::path folder(settings.folder);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected("mkdir folder: " + error.message());
+
+    state.settings->store(std::move(settings));
+    const std::uint64_t generation = state.running->with_lock([](RunState& run) {
+        run.running = true;
+        return ++run.generation;
+    });
+    state.last_error->store(std::nullopt);
+
+    auto [sender, receiver] = runtime::make_channel<std::filesystem::path>();
+    state.push_sender->store(sender);
+
+    const RunToken run(state.running, generation);
+    runtime::spawn([context = make_sync_context(state), run, folder, queue = std::move(receiver),
+                    sender]() mutable {
+        watch_and_push_task(std::move(context), run, folder, std::move(queue), std::move(sender));
+    });
+    runtime::spawn([context = make_sync_context(state), run]() mutable {
+        periodic_pull_task(std::move(context), run);
+    });
+    runtime::spawn([db = state.db, folder, sender, timings = state.timings]() mutable {
+        initial_scan_task(std::move(db), folder, std::move(sender), timings);
+    });
+
+    return status_snapshot(state);
+}
+
+SyncStatus sync_stop(const SyncState& state) {
+    state.running->with_lock([](RunState& run) { run.running = false; });
+    state.push_sender->store(std::nullopt);
+    return status_snapshot(state);
+}
+
+std::string sync_default_folder() {
+    const std::filesystem::path profile = platform::profile_folder().value_or(std::filesystem::path("."));
+    return display_path(profile / "Velnor Drive");
+}
+
+}  // namespace velnor::sync

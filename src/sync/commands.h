@@ -1,0 +1,26 @@
+#pragma once
+// The four commands the page invokes, run on the main thread one at a time.
+// - `sync_start` refuses, in this order: "Sync già attivo",
+//   "Cartella non impostata", "Token non disponibile (login richiesto)",
+//   "mkdir folder: {}"; a refusal changes nothing. A start stores the
+//   settings, opens a new run, clears the last error, makes a new push queue
+//   and spawns watch-and-push, periodic pull and initial scan.
+// - `sync_stop` closes the run and drops the slot's sender; the tasks end by
+//   themselves at their next check.
+// - `sync_default_folder`: the profile folder (or ".") joined with
+//   "Velnor Drive", as displayed text.
+#include <expected>
+#include <string>
+
+#include "src/sync/events.h"
+#include "src/sync/settings.h"
+#include "src/sync/state.h"
+
+namespace velnor::sync {
+
+SyncStatus sync_status(const SyncState& state);
+std::expected<SyncStatus, std::string> sync_start(const SyncState& state, SyncSettings settings);
+SyncStatus sync_stop(const SyncState& state);
+std::string sync_default_folder();
+
+}  // namespace velnor::sync

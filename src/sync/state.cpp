@@ -1,0 +1,70 @@
+#include "src/sync/state.h"
+
+#include <system_error>
+
+#include "platform/known_folders.h"
+
+namespace velnor::sync {
+
+const std::string_view kSchemaBatch = R"(
+            CREATE TABLE IF NOT EXISTS sync_state (
+                local_path        TEXT PRIMARY KEY,
+                remote_uid        TEXT UNIQUE,
+                hash_sha256       TEXT,
+                size              INTEGER,
+                mtime_local       INTEGER,
+                version_remote    INTEGER,
+                updated_at_remote TEXT,
+                kind              TEXT NOT NULL DEFAULT 'file'
+            );
+            CREATE INDEX IF NOT EXISTS idx_sync_state_uid ON sync_state(remote_uid);
+            )";
+
+bool RunToken::still_running() const {
+    return running_->with_lock(
+        [&](const RunState& run) { return run.running && run.generation == generation_; });
+}
+
+SyncContext make_sync_context(const SyncState& state) {
+    return SyncContext{state.app_handle,   state.settings,     state.db,           state.self_writes,
+                       state.running,      state.last_push_at, state.last_pull_at, state.last_error,
+                       state.timings};
+}
+
+std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings) {
+    return create_sync_state_in(std::move(app_handle), platform::data_folder(), timings);
+}
+
+std::expected<SyncState, std::string> create_sync_state_in(
+    EmitterRef app_handle, std::expected<std::filesystem::path, std::string> data_folder, Timings timings) {
+    if (!data_folder) return std::unexpected("data dir: " + data_folder.error());
+
+    std::error_code error;
+    std::filesystem::create_directories(*data_folder, error);
+    if (error) return std::unexpected("mkdir data: " + error.message());
+
+    const std::filesystem::path database_path = *data_folder / kDatabaseFileName;
+
+    // Linux file names are bytes: SQLite gets them unchanged.
+    auto database = Database::open(database_path.native());
+    if (!database) return std::unexpected("sqlite open: " + database.error());
+
+    if (auto schema = database->execute_batch(kSchemaBatch); !schema) {
+        return std::unexpected("sqlite init: " + schema.error());
+    }
+
+    return SyncState{
+        .app_handle = std::move(app_handle),
+        .settings = make_cell(SyncSettings{.enabled = false, .folder = {}, .api_base = VELNOR_SERVICE_ORIGIN, .token = {}}),
+        .db = make_cell(std::move(*database)),
+        .self_writes = make_cell(SelfWriteList{}),
+        .running = make_cell(RunState{}),
+        .last_push_at = make_cell(OptionalText{}),
+        .last_pull_at = make_cell(OptionalText{}),
+        .last_error = make_cell(OptionalText{}),
+        .push_sender = make_cell(std::optional<PushSender>{}),
+        .timings = timings,
+    };
+}
+
+}  // namespace velnor::sync

@@ -1,0 +1,100 @@
+#pragma once
+// The engine's shared state: separately locked, reference-counted cells.
+// - `create_sync_state` (main thread, once): data folder, `sync_state.db`,
+//   schema, default settings, empty cells. Errors: "data dir: {}",
+//   "mkdir data: {}", "sqlite open: {}", "sqlite init: {}".
+// - `SyncContext`: what a task gets: the handle and the seven shared cells,
+//   never the push queue's slot.
+// - The running cell holds the flag and the generation of the current run;
+//   a `RunToken` is one start's view of it, so a task of an earlier start sees
+//   its own run stopped even after a later start set the flag again.
+// - More than one cell at a time is taken only in the field order of
+//   `SyncState` (settings, db, self_writes, running, last_push_at,
+//   last_pull_at, last_error, push_sender).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/runtime/channel.h"
+#include "src/sync/cell.h"
+#include "src/sync/database.h"
+#include "src/sync/emitter.h"
+#include "src/sync/settings.h"
+#include "src/sync/timings.h"
+
+namespace velnor::sync {
+
+// One path the pull is about to write, with the system time of recording.
+struct SelfWrite {
+    std::filesystem::path path;
+    std::chrono::system_clock::time_point at;
+};
+using SelfWriteList = std::vector<SelfWrite>;
+
+struct RunState {
+    bool running = false;
+    // Bumped by every successful start.
+    std::uint64_t generation = 0;
+};
+
+class RunToken {
+public:
+    RunToken(CellRef<RunState> running, std::uint64_t generation)
+        : running_(std::move(running)), generation_(generation) {}
+
+    // Locks `running` for one read: true while this start has not been stopped.
+    bool still_running() const;
+
+private:
+    CellRef<RunState> running_;
+    std::uint64_t generation_;
+};
+
+using PushSender = runtime::Sender<std::filesystem::path>;
+using PushReceiver = runtime::Receiver<std::filesystem::path>;
+using OptionalText = std::optional<std::string>;
+
+inline constexpr std::string_view kDatabaseFileName = "sync_state.db";
+extern const std::string_view kSchemaBatch;
+
+struct SyncState {
+    EmitterRef app_handle;
+    CellRef<SyncSettings> settings;
+    CellRef<Database> db;
+    CellRef<SelfWriteList> self_writes;
+    CellRef<RunState> running;
+    CellRef<OptionalText> last_push_at;
+    CellRef<OptionalText> last_pull_at;
+    CellRef<OptionalText> last_error;
+    CellRef<std::optional<PushSender>> push_sender;
+    // Not shared mutable state: fixed when the state is made.
+    Timings timings;
+};
+
+struct SyncContext {
+    EmitterRef app_handle;
+    CellRef<SyncSettings> settings;
+    CellRef<Database> db;
+    CellRef<SelfWriteList> self_writes;
+    CellRef<RunState> running;
+    CellRef<OptionalText> last_push_at;
+    CellRef<OptionalText> last_pull_at;
+    CellRef<OptionalText> last_error;
+    Timings timings;
+};
+
+SyncContext make_sync_context(const SyncState& state);
+
+// Resolves the data folder from the environment.
+std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings = {});
+
+// The same with the folder lookup's outcome handed in (tests, headless runner).
+std::expected<SyncState, std::string> create_sync_state_in(
+    EmitterRef app_handle, std::expected<std::filesystem::path, std::string> data_folder, Timings timings = {});
+
+}  // namespace velnor::sync

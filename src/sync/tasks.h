@@ -1,0 +1,24 @@
+#pragma once
+// Entry points of the three tasks that `sync_start` spawns, each on a thread
+// of its own; each returns when its task ends.
+// - `periodic_pull_task`: the first pass after timings.pull_first_wait, then
+//   one after each pause of timings.pull_interval, while `run` still runs.
+// - `watch_and_push_task`: watches `folder`, feeds and drains the push queue,
+//   checks `run` after each quiet timings.stop_check.
+// - `initial_scan_task`: after `timings.scan_delay`, queues every file under
+//   `folder` that has no row; it does not look at the run.
+// A task checks its run with `run.still_running()`, never with the bare flag.
+#include <filesystem>
+
+#include "src/sync/state.h"
+
+namespace velnor::sync {
+
+void periodic_pull_task(SyncContext context, RunToken run);
+
+void watch_and_push_task(SyncContext context, RunToken run, std::filesystem::path folder, PushReceiver queue,
+                         PushSender sender);
+
+void initial_scan_task(CellRef<Database> db, std::filesystem::path folder, PushSender sender, Timings timings);
+
+}  // namespace velnor::sync
