@@ -1,0 +1,26 @@
+#pragma once
+// Factories of the framework's plugins. Dialog and fs share the run's file
+// scope: every file the dialog returns stays readable through fs until the
+// process ends.
+#include <memory>
+
+#include "framework/plugin.h"
+#include "framework/plugins/file_scope.h"
+
+namespace velnor::fw {
+
+PluginPtr make_opener_plugin();
+PluginPtr make_shell_plugin();
+PluginPtr make_dialog_plugin();
+PluginPtr make_fs_plugin();
+PluginPtr make_http_plugin();
+PluginPtr make_notification_plugin();
+PluginPtr make_store_plugin();
+PluginPtr make_credentials_plugin();
+
+// Variants that take the file scope explicitly (the plain factories use
+// run_file_scope()).
+PluginPtr make_dialog_plugin(std::shared_ptr<FileScope> files);
+PluginPtr make_fs_plugin(std::shared_ptr<FileScope> files);
+
+}  // namespace velnor::fw

@@ -1,0 +1,19 @@
+#include "framework/plugins/plugins.h"
+
+namespace velnor::fw {
+
+namespace {
+
+class Pending final : public Plugin {
+public:
+    std::string_view name() const override { return "store"; }
+    void invoke(PluginHost&, InvokeRequest request, Reply reply) override {
+        reply(std::unexpected(Json("plugin:store|" + request.command + " is not available yet")));
+    }
+};
+
+}  // namespace
+
+PluginPtr make_store_plugin() { return std::make_unique<Pending>(); }
+
+}  // namespace velnor::fw
