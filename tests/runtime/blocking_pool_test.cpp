@@ -1,0 +1,54 @@
+#include "framework/runtime/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <expected>
+#include <future>
+#include <string>
+
+#include "framework/runtime/channel.h"
+#include "framework/runtime/spawn.h"
+
+namespace velnor::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, ReturnsTheWorksValue) {
+    auto future = spawn_blocking([]() -> std::expected<int, std::string> { return std::unexpected("read: denied"); });
+    EXPECT_EQ(future.get().error(), "read: denied");
+}
+
+TEST(BlockingPool, RunsWorkSideBySide) {
+    ASSERT_GE(blocking_pool_size(), 2u);
+    // Each half waits for the other: only two threads at once can finish them.
+    std::promise<void> first_started, second_started;
+    auto first = spawn_blocking([&] {
+        first_started.set_value();
+        return second_started.get_future().wait_for(10s) == std::future_status::ready;
+    });
+    auto second = spawn_blocking([&] {
+        second_started.set_value();
+        return first_started.get_future().wait_for(10s) == std::future_status::ready;
+    });
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+}
+
+TEST(Spawn, DetachedTaskRunsToItsEnd) {
+    auto [tx, rx] = make_channel<std::string>();
+    spawn([tx = std::move(tx)] { tx.send("done"); });
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10s).value(), "done");
+    // The task's sender went with it.
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10s).error(), TryRecvError::closed);
+}
+
+TEST(Spawn, ThrowingTaskDoesNotEndTheProcess) {
+    auto [tx, rx] = make_channel<int>();
+    spawn([tx = std::move(tx)] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10s).error(), TryRecvError::closed);
+}
+
+}  // namespace
+}  // namespace velnor::runtime
