@@ -24,9 +24,9 @@ std::vector<std::string_view> components(const std::string& text) {
     return parts;
 }
 
-bool is_recent(const SelfWrite& entry, SelfWriteClock::time_point now) {
+bool is_recent(const SelfWrite& entry, SelfWriteClock::time_point now, std::chrono::milliseconds window) {
     const auto age = now - entry.at;
-    return age >= SelfWriteClock::duration::zero() && age < self_write_window;
+    return age >= SelfWriteClock::duration::zero() && age < window;
 }
 
 }  // namespace
@@ -35,21 +35,35 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a.native()) == components(b.native());
 }
 
-void prune_self_writes(SelfWriteList& list, SelfWriteClock::time_point now) {
-    std::erase_if(list, [now](const SelfWrite& entry) { return !is_recent(entry, now); });
+void record_self_write(const SyncContext& context, const std::filesystem::path& path) {
+    const auto window = context.timings.self_write_window;
+    context.self_writes->with_lock([&](SelfWriteList& list) {
+        record_self_write(list, path, SelfWriteClock::now(), window);
+    });
 }
 
-void record_self_write(SelfWriteList& list, const std::filesystem::path& path,
-                       SelfWriteClock::time_point now) {
-    prune_self_writes(list, now);
+bool is_recent_self_write(const SyncContext& context, const std::filesystem::path& path) {
+    const auto now = SelfWriteClock::now();
+    const auto window = context.timings.self_write_window;
+    return context.self_writes->with_lock(
+        [&](const SelfWriteList& list) { return is_recent_self_write(list, path, now, window); });
+}
+
+void prune_self_writes(SelfWriteList& list, SelfWriteClock::time_point now, std::chrono::milliseconds window) {
+    std::erase_if(list, [&](const SelfWrite& entry) { return !is_recent(entry, now, window); });
+}
+
+void record_self_write(SelfWriteList& list, const std::filesystem::path& path, SelfWriteClock::time_point now,
+                       std::chrono::milliseconds window) {
+    prune_self_writes(list, now, window);
     list.push_back({path, now});
 }
 
 bool is_recent_self_write(const SelfWriteList& list, const std::filesystem::path& path,
-                          SelfWriteClock::time_point now) {
+                          SelfWriteClock::time_point now, std::chrono::milliseconds window) {
     const auto wanted = components(path.native());
     return std::ranges::any_of(list, [&](const SelfWrite& entry) {
-        return is_recent(entry, now) && components(entry.path.native()) == wanted;
+        return is_recent(entry, now, window) && components(entry.path.native()) == wanted;
     });
 }
 

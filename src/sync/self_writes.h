@@ -9,36 +9,30 @@
 // after "now" (the clock was set back) is not recent.
 #include <chrono>
 #include <filesystem>
-#include <vector>
+
+#include "src/sync/state.h"
 
 namespace velnor::sync {
 
-struct SyncContext;
-
 using SelfWriteClock = std::chrono::system_clock;
-
-struct SelfWrite {
-    std::filesystem::path path;
-    SelfWriteClock::time_point at;
-};
-
-using SelfWriteList = std::vector<SelfWrite>;
-
-inline constexpr std::chrono::seconds self_write_window{5};
 
 // Equal as paths: compared component by component, so repeated separators, a
 // trailing separator and "." components after the first do not matter; names
 // are compared exactly, letter case included.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Removes every entry that is not recent at `now`, keeping the order of the rest.
-// The caller holds the list's lock.
-void prune_self_writes(SelfWriteList& list, SelfWriteClock::time_point now);
+// Locks `self_writes`, prunes it and appends (path, now).
+void record_self_write(const SyncContext& context, const std::filesystem::path& path);
+// Reads the clock, then walks the list under its lock; the list is not changed.
+bool is_recent_self_write(const SyncContext& context, const std::filesystem::path& path);
 
-// The list-level steps, with the time given; the context forms read the clock.
+// The same steps on a list the caller holds, with the time and window given.
+// The window is the context's `timings.self_write_window` (5 s by default).
+void prune_self_writes(SelfWriteList& list, SelfWriteClock::time_point now,
+                       std::chrono::milliseconds window);
 void record_self_write(SelfWriteList& list, const std::filesystem::path& path,
-                       SelfWriteClock::time_point now);
+                       SelfWriteClock::time_point now, std::chrono::milliseconds window);
 bool is_recent_self_write(const SelfWriteList& list, const std::filesystem::path& path,
-                          SelfWriteClock::time_point now);
+                          SelfWriteClock::time_point now, std::chrono::milliseconds window);
 
 }  // namespace velnor::sync

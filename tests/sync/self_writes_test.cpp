@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velnor::sync {
@@ -12,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const SelfWriteClock::time_point t0 = SelfWriteClock::time_point{} + 1'000'000s;
+constexpr std::chrono::milliseconds window = 5s;
 
 struct Recording {
     std::string path;
@@ -31,7 +35,7 @@ TEST_P(SelfWriteRecency, AnswersByAgeAndPath) {
     const auto& c = GetParam();
     SelfWriteList list;
     for (const auto& r : c.recorded) list.push_back({r.path, t0 - r.before_query});
-    EXPECT_EQ(is_recent_self_write(list, c.query, t0), c.recent);
+    EXPECT_EQ(is_recent_self_write(list, c.query, t0, window), c.recent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,7 +66,7 @@ TEST(SelfWriteRecording, PrunesEveryStaleEntryButKeepsRecentOnes) {
         {"/s/edge.txt", t0 - 5s},
         {"/s/keep2.txt", t0 - 1s},
     };
-    record_self_write(list, "/s/new.txt", t0);
+    record_self_write(list, "/s/new.txt", t0, window);
 
     std::vector<std::string> left;
     for (const auto& e : list) left.push_back(e.path.string());
@@ -72,17 +76,45 @@ TEST(SelfWriteRecording, PrunesEveryStaleEntryButKeepsRecentOnes) {
 
 TEST(SelfWriteRecording, SamePathTwiceKeepsBothEntries) {
     SelfWriteList list;
-    record_self_write(list, "/s/a.txt", t0);
-    record_self_write(list, "/s/a.txt", t0 + 1s);
+    record_self_write(list, "/s/a.txt", t0, window);
+    record_self_write(list, "/s/a.txt", t0 + 1s, window);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_TRUE(is_recent_self_write(list, "/s/a.txt", t0 + 5500ms));
-    EXPECT_FALSE(is_recent_self_write(list, "/s/a.txt", t0 + 6s));
+    EXPECT_TRUE(is_recent_self_write(list, "/s/a.txt", t0 + 5500ms, window));
+    EXPECT_FALSE(is_recent_self_write(list, "/s/a.txt", t0 + 6s, window));
 }
 
 TEST(SelfWriteRecording, QueryDoesNotChangeTheList) {
     SelfWriteList list{{"/s/old.txt", t0 - 60s}};
-    EXPECT_FALSE(is_recent_self_write(list, "/s/old.txt", t0));
+    EXPECT_FALSE(is_recent_self_write(list, "/s/old.txt", t0, window));
     EXPECT_EQ(list.size(), 1u);
+}
+
+// The cell of a real state, read and written through the context.
+TEST(SelfWriteContext, RecordedPathCountsForTheWindowOfTheTimings) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velnor-selfwrites-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    Timings timings;
+    timings.self_write_window = 200ms;
+    auto state = create_sync_state_in(nullptr, dir, timings);
+    ASSERT_TRUE(state) << state.error();
+    const auto context = make_sync_context(*state);
+
+    record_self_write(context, "/s/a.txt");
+    EXPECT_TRUE(is_recent_self_write(context, "/s/a.txt/"));
+    EXPECT_FALSE(is_recent_self_write(context, "/s/A.txt"));
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (is_recent_self_write(context, "/s/a.txt") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(is_recent_self_write(context, "/s/a.txt"));
+
+    record_self_write(context, "/s/b.txt");
+    state->self_writes->with_lock([](const SelfWriteList& list) {
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list.front().path, "/s/b.txt");
+    });
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

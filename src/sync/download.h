@@ -1,0 +1,26 @@
+#pragma once
+// One remote file of a pull pass brought into the sync folder.
+//
+// `download_file` fetches the detail record, sets a local file that holds
+// content of its own aside as a conflict copy, writes the content over the
+// local path, upserts its `sync_state` row and emits "conflict" / "pull"
+// activities. A local file is overwritten without a copy only when its hash
+// equals the stored one or, with no stored hash, the downloaded content. When
+// the move to the conflict copy fails, the local file is not touched at all.
+// Errors come back as text; reporting them is the caller's job.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace velnor::sync {
+
+// Beside `path`: "{stem} (conflitto {local time %Y%m%d-%H%M%S}){.extension}".
+std::filesystem::path conflict_copy_path(const std::filesystem::path& path);
+std::filesystem::path conflict_copy_path(const std::filesystem::path& path,
+                                         std::chrono::system_clock::time_point when);
+
+// Last modification in whole seconds since the epoch, links followed; 0 when
+// the metadata cannot be read or the time lies before 1970.
+std::int64_t file_mtime_secs(const std::filesystem::path& path);
+
+}  // namespace velnor::sync
