@@ -1,0 +1,286 @@
+// Map: UniqueFd (owner of one descriptor) · Impl (the watch table and the
+// watcher thread) · add_tree (watches a folder and what lies below) · run
+// (the thread: poll, read, translate) · translate (one inotify record into
+// events, keeping the table in step with folder moves).
+#include "platform/watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace velnor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr std::uint32_t kEventMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE |
+                                     IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// The two halves of a rename are usually adjacent but may be split across
+// reads; wait this long for the second half before calling it a move out.
+constexpr int kMovePairWaitMs = 10;
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return f == folder.end();
+}
+
+std::string os_error_text(int err) {
+    if (err == ENOSPC) return kWatchLimitText;
+    return std::strerror(err);
+}
+
+}  // namespace
+
+class Watcher::Impl {
+public:
+    Impl(UniqueFd inotify, UniqueFd wake, WatchSink sink, WatcherSystem system)
+        : inotify_(std::move(inotify)), wake_(std::move(wake)), sink_(std::move(sink)),
+          system_(std::move(system)) {
+        if (!system_.add_watch) system_.add_watch = [](int fd, const char* path, std::uint32_t mask) {
+            return ::inotify_add_watch(fd, path, mask);
+        };
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+        thread_.join();
+    }
+
+    std::expected<void, std::string> watch_recursive(const fs::path& root) {
+        std::vector<WatchEvent> unused;
+        std::lock_guard lock(mutex_);
+        const int wd = system_.add_watch(inotify_.get(), root.c_str(), kEventMask);
+        if (wd < 0) return std::unexpected(os_error_text(errno) + ": " + root.string());
+        watches_[wd] = root;
+        root_wd_ = wd;
+        if (auto below = add_children(root, /*report=*/false, unused); !below) return below;
+        return {};
+    }
+
+private:
+    struct PendingMove {
+        std::uint32_t cookie;
+        fs::path path;
+        bool is_folder;
+    };
+
+    // Watches `folder` itself (never through a link) and then its contents.
+    std::expected<void, std::string> add_tree(const fs::path& folder, bool report,
+                                              std::vector<WatchEvent>& out) {
+        const int wd = system_.add_watch(inotify_.get(), folder.c_str(), kEventMask | IN_DONT_FOLLOW);
+        if (wd < 0) {
+            if (errno == ENOSPC) return std::unexpected(std::string(kWatchLimitText));
+            return {};  // gone again or unreadable: nothing to follow there
+        }
+        watches_[wd] = folder;
+        return add_children(folder, report, out);
+    }
+
+    // Folders created between the parent's event and our new watch produce
+    // no events of their own, so what the listing finds is reported as created.
+    std::expected<void, std::string> add_children(const fs::path& folder, bool report,
+                                                  std::vector<WatchEvent>& out) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::path child = it->path();
+            if (report) out.push_back(make_event(EventKind::create, EventDetail::none, {child}));
+            std::error_code status_ec;
+            if (it->symlink_status(status_ec).type() == fs::file_type::directory) {
+                if (auto below = add_tree(child, report, out); !below) return below;
+            }
+        }
+        return {};
+    }
+
+    static WatchEvent make_event(EventKind kind, EventDetail detail, std::vector<fs::path> paths) {
+        return WatchEvent{kind, detail, std::move(paths), std::chrono::system_clock::now()};
+    }
+
+    void run() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            const bool pending = has_pending_move();
+            const int ready = ::poll(fds, 2, pending ? kMovePairWaitMs : -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (fds[1].revents & POLLIN) return;
+
+            std::vector<WatchEvent> events;
+            std::vector<std::string> errors;
+            if (ready == 0) {
+                std::lock_guard lock(mutex_);
+                settle_pending_move(events, errors);
+            } else if (fds[0].revents & POLLIN) {
+                const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+                if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (length <= 0) {
+                    deliver({}, {std::string("inotify read: ") + std::strerror(errno)});
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                for (ssize_t offset = 0; offset < length;) {
+                    const auto* record = reinterpret_cast<const inotify_event*>(buffer + offset);
+                    translate(*record, events, errors);
+                    offset += static_cast<ssize_t>(sizeof(inotify_event) + record->len);
+                }
+            }
+            deliver(std::move(events), std::move(errors));
+        }
+    }
+
+    bool has_pending_move() {
+        std::lock_guard lock(mutex_);
+        return pending_move_.has_value();
+    }
+
+    void deliver(std::vector<WatchEvent> events, std::vector<std::string> errors) {
+        for (auto& error : errors) sink_.error(std::move(error));
+        for (auto& event : events) sink_.event(std::move(event));
+    }
+
+    void translate(const inotify_event& record, std::vector<WatchEvent>& out,
+                   std::vector<std::string>& errors) {
+        if (record.mask & IN_Q_OVERFLOW) {
+            settle_pending_move(out, errors);
+            errors.emplace_back(kQueueOverflowText);
+            return;
+        }
+        const bool second_half = (record.mask & IN_MOVED_TO) && pending_move_ &&
+                                 pending_move_->cookie == record.cookie;
+        // Settled before the lookup: records from a folder that just left
+        // the tree must find its watches gone.
+        if (!second_half) settle_pending_move(out, errors);
+
+        const auto found = watches_.find(record.wd);
+        if (found == watches_.end()) return;
+        if (record.mask & IN_IGNORED) {
+            watches_.erase(found);
+            return;
+        }
+        const fs::path folder = found->second;
+        const fs::path path = record.len > 0 ? folder / record.name : folder;
+        const bool is_folder = record.mask & IN_ISDIR;
+
+        if (second_half) {
+            PendingMove from = std::move(*pending_move_);
+            pending_move_.reset();
+            if (is_folder) rename_watches(from.path, path);
+            out.push_back(make_event(EventKind::modify, EventDetail::name, {from.path, path}));
+        } else if (record.mask & IN_MOVED_TO) {
+            out.push_back(make_event(EventKind::create, EventDetail::none, {path}));
+            if (is_folder) follow_new_folder(path, out, errors);
+        } else if (record.mask & IN_MOVED_FROM) {
+            pending_move_ = PendingMove{record.cookie, path, is_folder};
+        } else if (record.mask & IN_CREATE) {
+            out.push_back(make_event(EventKind::create, EventDetail::none, {path}));
+            if (is_folder) follow_new_folder(path, out, errors);
+        } else if (record.mask & IN_MODIFY) {
+            out.push_back(make_event(EventKind::modify, EventDetail::data, {path}));
+        } else if (record.mask & IN_ATTRIB) {
+            out.push_back(make_event(EventKind::modify, EventDetail::metadata, {path}));
+        } else if (record.mask & IN_CLOSE_WRITE) {
+            out.push_back(make_event(EventKind::access, EventDetail::close_write, {path}));
+        } else if (record.mask & IN_DELETE) {
+            out.push_back(make_event(EventKind::remove, EventDetail::none, {path}));
+        } else if ((record.mask & IN_DELETE_SELF) && root_wd_ == record.wd) {
+            out.push_back(make_event(EventKind::remove, EventDetail::none, {path}));
+        }
+    }
+
+    void follow_new_folder(const fs::path& folder, std::vector<WatchEvent>& out,
+                           std::vector<std::string>& errors) {
+        if (auto added = add_tree(folder, /*report=*/true, out); !added) errors.push_back(added.error());
+    }
+
+    // A first half of a rename with no second half: the entry left the tree.
+    void settle_pending_move(std::vector<WatchEvent>& out, std::vector<std::string>&) {
+        if (!pending_move_) return;
+        PendingMove from = std::move(*pending_move_);
+        pending_move_.reset();
+        if (from.is_folder) forget_watches(from.path);
+        out.push_back(make_event(EventKind::remove, EventDetail::none, {from.path}));
+    }
+
+    void rename_watches(const fs::path& from, const fs::path& to) {
+        for (auto& [wd, path] : watches_) {
+            if (path == from) {
+                path = to;
+            } else if (is_within(path, from)) {
+                path = to / path.lexically_relative(from);
+            }
+        }
+    }
+
+    void forget_watches(const fs::path& folder) {
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (is_within(it->second, folder)) {
+                ::inotify_rm_watch(inotify_.get(), it->first);
+                it = watches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    UniqueFd inotify_;
+    UniqueFd wake_;
+    WatchSink sink_;
+    WatcherSystem system_;
+    std::mutex mutex_;  // the watch table and the pending half of a rename
+    std::unordered_map<int, fs::path> watches_;
+    std::optional<int> root_wd_;
+    std::optional<PendingMove> pending_move_;
+    std::thread thread_;
+};
+
+std::expected<std::unique_ptr<Watcher>, std::string> Watcher::create(WatchSink sink, WatcherSystem system) {
+    UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto impl = std::make_unique<Impl>(std::move(inotify), std::move(wake), std::move(sink), std::move(system));
+    return std::unique_ptr<Watcher>(new Watcher(std::move(impl)));
+}
+
+Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Watcher::~Watcher() = default;
+
+std::expected<void, std::string> Watcher::watch_recursive(const fs::path& root) {
+    return impl_->watch_recursive(root);
+}
+
+}  // namespace velnor::platform

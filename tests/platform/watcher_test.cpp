@@ -1,0 +1,289 @@
+// The debounced watcher on a real inotify watch over a temporary folder, with
+// short timings. Timing-sensitive checks use a firm lower bound and a
+// generous upper one.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/debouncer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velnor::platform::DebounceResult;
+using velnor::platform::DebounceTimings;
+using velnor::platform::Debouncer;
+using velnor::platform::EventDetail;
+using velnor::platform::EventKind;
+using velnor::platform::WatchEvent;
+using velnor::platform::WatcherSystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr DebounceTimings kShort{200ms, 25ms};
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "watcher-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text, bool append = false) {
+    std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+    out << text;
+}
+
+struct Delivery {
+    DebounceResult result;
+    Clock::time_point at;
+};
+
+class Collector {
+public:
+    void operator()(DebounceResult result) {
+        std::lock_guard lock(mutex_);
+        deliveries_.push_back({std::move(result), Clock::now()});
+        changed_.notify_all();
+    }
+
+    // Waits until at least `count` deliveries came, at most `limit`.
+    std::vector<Delivery> wait_for(std::size_t count, Clock::duration limit = 5s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return deliveries_.size() >= count; });
+        return deliveries_;
+    }
+
+    // Waits for a first delivery, then until `quiet` passes without another.
+    std::vector<Delivery> settle(Clock::duration quiet) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 5s, [&] { return !deliveries_.empty(); });
+        for (std::size_t seen = 0; seen != deliveries_.size();) {
+            seen = deliveries_.size();
+            changed_.wait_for(lock, quiet, [&] { return deliveries_.size() != seen; });
+        }
+        return deliveries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Delivery> deliveries_;
+};
+
+std::string describe(const WatchEvent& event, const fs::path& root) {
+    std::string text;
+    switch (event.kind) {
+    case EventKind::any: text = "any"; break;
+    case EventKind::access: text = "access"; break;
+    case EventKind::create: text = "create"; break;
+    case EventKind::modify: text = event.detail == EventDetail::name ? "rename" : "modify"; break;
+    case EventKind::remove: text = "remove"; break;
+    case EventKind::other: text = "other"; break;
+    }
+    for (const auto& path : event.paths) text += " " + path.lexically_relative(root).string();
+    return text;
+}
+
+std::vector<std::string> events_of(const std::vector<Delivery>& deliveries, const fs::path& root) {
+    std::vector<std::string> texts;
+    for (const auto& delivery : deliveries) {
+        if (!delivery.result) continue;
+        for (const auto& event : *delivery.result) texts.push_back(describe(event, root));
+    }
+    return texts;
+}
+
+std::vector<std::string> errors_of(const std::vector<Delivery>& deliveries) {
+    std::vector<std::string> errors;
+    for (const auto& delivery : deliveries) {
+        if (delivery.result) continue;
+        errors.insert(errors.end(), delivery.result.error().begin(), delivery.result.error().end());
+    }
+    return errors;
+}
+
+std::unique_ptr<Debouncer> start(Collector& collector, const fs::path& root, WatcherSystem system = {}) {
+    auto debouncer = Debouncer::create(kShort, std::ref(collector), std::move(system));
+    EXPECT_TRUE(debouncer.has_value()) << debouncer.error();
+    auto watched = (*debouncer)->watch_recursive(root);
+    EXPECT_TRUE(watched.has_value()) << watched.error();
+    return std::move(*debouncer);
+}
+
+struct MergeCase {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> before;
+    std::function<void(const fs::path& root, const fs::path& outside)> act;
+    std::vector<std::string> expected;
+};
+
+void nothing(const fs::path&, const fs::path&) {}
+
+}  // namespace
+
+TEST(Watcher, EventsOfEachChangeAfterDebouncing) {
+    const MergeCase cases[] = {
+        {"burst of writes to a new file", nothing,
+         [](auto& root, auto&) {
+             for (int i = 0; i < 5; ++i) write_file(root / "f", "x", true);
+         },
+         {"create f"}},
+        {"appends to an existing file", [](auto& root, auto&) { write_file(root / "f", "a"); },
+         [](auto& root, auto&) {
+             for (int i = 0; i < 3; ++i) write_file(root / "f", "b", true);
+         },
+         {"modify f"}},
+        {"rename inside the folder", [](auto& root, auto&) { write_file(root / "f", "a"); },
+         [](auto& root, auto&) { fs::rename(root / "f", root / "g"); }, {"rename f g"}},
+        {"removal", [](auto& root, auto&) { write_file(root / "f", "a"); },
+         [](auto& root, auto&) { fs::remove(root / "f"); }, {"remove f"}},
+        {"created and removed within the timeout", nothing,
+         [](auto& root, auto&) {
+             write_file(root / "tmp", "x");
+             fs::remove(root / "tmp");
+             write_file(root / "marker", "x");
+         },
+         {"create marker"}},
+        {"save through a temporary file", [](auto& root, auto&) { write_file(root / "f", "a"); },
+         [](auto& root, auto&) {
+             write_file(root / "f.tmp", "b");
+             fs::rename(root / "f.tmp", root / "f");
+         },
+         {"create f"}},
+        {"new subfolder is followed", nothing,
+         [](auto& root, auto&) {
+             fs::create_directories(root / "d" / "e");
+             write_file(root / "d" / "e" / "x", "x");
+         },
+         {"create d", "create d/e", "create d/e/x"}},
+        {"folder moved in", [](auto&, auto& outside) {
+             fs::create_directory(outside / "m");
+             write_file(outside / "m" / "x", "x");
+         },
+         [](auto& root, auto& outside) { fs::rename(outside / "m", root / "m"); },
+         {"create m", "create m/x"}},
+        {"folder moved out is no longer watched", [](auto& root, auto&) {
+             fs::create_directory(root / "d");
+             write_file(root / "d" / "x", "x");
+         },
+         [](auto& root, auto& outside) {
+             fs::rename(root / "d", outside / "d");
+             write_file(outside / "d" / "x", "more", true);
+         },
+         {"remove d"}},
+        {"renamed folder keeps its watch", [](auto& root, auto&) { fs::create_directory(root / "d"); },
+         [](auto& root, auto&) {
+             fs::rename(root / "d", root / "e");
+             write_file(root / "e" / "x", "x");
+         },
+         {"rename d e", "create e/x"}},
+        {"folder removed with its file", [](auto& root, auto&) {
+             fs::create_directory(root / "d");
+             write_file(root / "d" / "x", "x");
+         },
+         [](auto& root, auto&) { fs::remove_all(root / "d"); }, {"remove d/x", "remove d"}},
+        {"change deep below", [](auto& root, auto&) { fs::create_directories(root / "a" / "b" / "c"); },
+         [](auto& root, auto&) { write_file(root / "a" / "b" / "c" / "x", "x"); }, {"create a/b/c/x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root, outside;
+        c.before(root.path(), outside.path());
+        Collector collector;
+        auto debouncer = start(collector, root.path());
+        c.act(root.path(), outside.path());
+        const auto deliveries = collector.settle(kShort.timeout);
+        EXPECT_EQ(events_of(deliveries, root.path()), c.expected);
+        EXPECT_TRUE(errors_of(deliveries).empty());
+    }
+}
+
+TEST(Watcher, BurstGivesOneBatchOneTimeoutAfterTheLastWrite) {
+    TempFolder root;
+    Collector collector;
+    const DebounceTimings timings{300ms, 50ms};
+    auto debouncer = Debouncer::create(timings, std::ref(collector));
+    ASSERT_TRUE(debouncer.has_value());
+    ASSERT_TRUE((*debouncer)->watch_recursive(root.path()).has_value());
+
+    for (int i = 0; i < 5; ++i) {
+        write_file(root.path() / "f", "chunk", true);
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto last_write = Clock::now() - 50ms;
+    const auto deliveries = collector.settle(timings.timeout * 2);
+
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(events_of(deliveries, root.path()), std::vector<std::string>{"create f"});
+    EXPECT_GE(deliveries[0].at - last_write, timings.timeout);
+    EXPECT_LT(deliveries[0].at - last_write, timings.timeout + 1500ms);
+}
+
+TEST(Watcher, RootThatCannotBeWatchedIsAnError) {
+    TempFolder root;
+    Collector collector;
+    auto missing = Debouncer::create(kShort, std::ref(collector));
+    ASSERT_TRUE(missing.has_value());
+    auto result = (*missing)->watch_recursive(root.path() / "absent");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
+
+    WatcherSystem exhausted{[](int, const char*, std::uint32_t) {
+        errno = ENOSPC;
+        return -1;
+    }};
+    auto limited = Debouncer::create(kShort, std::ref(collector), exhausted);
+    ASSERT_TRUE(limited.has_value());
+    result = (*limited)->watch_recursive(root.path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("inotify watch limit reached"), std::string::npos) << result.error();
+}
+
+TEST(Watcher, WatchLimitOnANewFolderIsAWatcherError) {
+    TempFolder root;
+    Collector collector;
+    int watches_left = 1;
+    WatcherSystem system{[&watches_left](int fd, const char* path, std::uint32_t mask) {
+        if (watches_left-- <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    }};
+    auto debouncer = start(collector, root.path(), system);
+    fs::create_directory(root.path() / "d");
+    write_file(root.path() / "f", "x");
+
+    const auto deliveries = collector.settle(kShort.timeout * 2);
+    EXPECT_EQ(errors_of(deliveries), std::vector<std::string>{"inotify watch limit reached"});
+    EXPECT_EQ(events_of(deliveries, root.path()), (std::vector<std::string>{"create d", "create f"}));
+}
+
+TEST(Watcher, NothingIsDeliveredAfterTheDebouncerIsGone) {
+    TempFolder root;
+    Collector collector;
+    auto debouncer = start(collector, root.path());
+    write_file(root.path() / "f", "x");
+    debouncer.reset();
+    EXPECT_TRUE(collector.wait_for(1, kShort.timeout * 3).empty());
+}
