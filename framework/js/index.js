@@ -1,0 +1,16 @@
+export { invoke, listen, emit, setTransport, resetTransport } from './core.js';
+export { fetch, FrameworkResponse, ResponseHeaders } from './http.js';
+export { Store } from './store.js';
+export {
+  openDialog,
+  readFile,
+  openUrl,
+  openPath,
+  revealItemInDir,
+  getCredential,
+  setCredential,
+  deleteCredential,
+  getName,
+  getVersion,
+  getIdentifier,
+} from './plugins.js';

@@ -1,0 +1,28 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// Dates and times are shown in the web view's zone; tests pin one.
+process.env.TZ = 'UTC';
+
+export default defineConfig({
+  plugins: [react()],
+  resolve: {
+    alias: {
+      '@velnor/framework': fileURLToPath(new URL('../framework/js/index.js', import.meta.url)),
+    },
+  },
+  server: {
+    fs: { allow: ['..'] },
+  },
+  build: {
+    outDir: '../dist',
+    emptyOutDir: true,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{js,jsx}'],
+    setupFiles: ['src/test/setup.js'],
+    restoreMocks: true,
+  },
+});
