@@ -1,0 +1,70 @@
+#pragma once
+// One HTTP client of the engine: a libcurl easy handle with its own
+// connections. Every operation makes a new one; a download passes its one
+// client to both of its requests.
+//
+// `send` waits for the whole answer. Its error is the client's cause text:
+// "builder error" (an address that is no absolute http(s) URL, a header value
+// with a byte a header may not hold), "error sending request for url (…)"
+// (no answer head arrived: refused, reset, timed out), "error following
+// redirect for url (…)". A body that breaks off after the head is no error of
+// `send`: the response says so in `body_complete`.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velnor::sync {
+
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{30'000};
+    // An answer that moves no byte for this long is abandoned.
+    std::chrono::milliseconds stall{60'000};
+};
+
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;     // set for a file part
+    std::optional<std::string> content_type;  // set for a file part
+};
+
+struct MultipartForm {
+    std::string boundary;
+    std::vector<FormPart> parts;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    std::optional<std::string> body;
+    std::optional<MultipartForm> form;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string content_type;  // "" when the answer names none
+    std::string body;
+    bool body_complete = true;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpTimeouts timeouts = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    std::expected<HttpResponse, std::string> send(HttpRequest request);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+    HttpTimeouts timeouts_;
+};
+
+}  // namespace velnor::sync

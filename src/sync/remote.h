@@ -1,0 +1,73 @@
+#pragma once
+// The engine's five requests to the service's web API. Each makes exactly
+// one HTTP request, never retries and yields its result or one error text:
+//   list_remote_folder   "list http: {}", "list {status}: {body}", "list json: {}"
+//   fetch_file_detail    "detail http: {}", "detail {status}: {body}", "detail json: {}",
+//                        "no downloadUrl"
+//   download_content     "dl http: {}", "dl {status}: {body}", "dl body: {}"
+//   create_remote_folder "mkdir http: {}", "mkdir {status}: {body}", "mkdir json: {}"
+//   upload_remote_file   "mime: {}", "http: {}", "upload {status}: {body}", "json: {}"
+// All but the content request carry, in this order, Authorization (the
+// bearer), Origin (api_base as stored) and Referer (api_base +
+// "/dashboard/drive"); the content request carries only Accept "*/*".
+// Addresses are plain concatenations of api_base and the path.
+//
+// Synchronous: callers run them on worker threads. The `SyncContext` forms
+// copy the settings under their lock once per request, never across a wait.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/sync/http_client.h"
+#include "src/sync/records.h"
+#include "src/sync/state.h"
+
+namespace velnor::sync {
+
+// Where the requests go and with which session token.
+struct ServiceAccount {
+    std::string api_base;
+    std::string token;
+};
+
+ServiceAccount service_account(const SyncContext& context);
+
+std::string bearer_header(const ServiceAccount& account);
+std::string bearer_header(const SyncContext& context);
+
+// Unreserved bytes (A-Z a-z 0-9 - . _ ~) stay; every other byte is %XX, upper case.
+std::string percent_encode(std::string_view text);
+
+// `parent_uid` absent: the account's root; an empty uid is asked for as such.
+std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
+    const ServiceAccount& account, const std::optional<std::string>& parent_uid);
+std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
+    const SyncContext& context, const std::optional<std::string>& parent_uid);
+
+// The detail record's downloadUrl.
+std::expected<std::string, std::string> fetch_file_detail(const ServiceAccount& account,
+                                                          HttpClient& client, const std::string& uid);
+std::expected<std::string, std::string> fetch_file_detail(const SyncContext& context,
+                                                          HttpClient& client, const std::string& uid);
+
+// The whole body of a plain GET of `url`, on the download's client.
+std::expected<std::string, std::string> download_content(HttpClient& client, const std::string& url);
+
+// The new folder's uid, "" when the answer carries no string uid.
+std::expected<std::string, std::string> create_remote_folder(
+    const ServiceAccount& account, const std::string& name, const std::optional<std::string>& parent_uid);
+std::expected<std::string, std::string> create_remote_folder(
+    const SyncContext& context, const std::string& name, const std::optional<std::string>& parent_uid);
+
+// `extension`: the local file's, as bytes, without the dot; it picks the part's
+// content type. Returns the new file's uid, "" when the answer carries none.
+std::expected<std::string, std::string> upload_remote_file(
+    const ServiceAccount& account, std::string content, const std::string& file_name,
+    const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
+std::expected<std::string, std::string> upload_remote_file(
+    const SyncContext& context, std::string content, const std::string& file_name,
+    const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
+
+}  // namespace velnor::sync
