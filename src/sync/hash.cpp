@@ -1,0 +1,50 @@
+#include "src/sync/hash.h"
+
+#include <openssl/evp.h>
+
+namespace velnor::sync {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Allocation is the only way these calls fail; the message says which step.
+constexpr std::string_view kDigestFailure = "sha256: digest failed";
+
+}  // namespace
+
+void Sha256::Freer::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    failed_ = !context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
+}
+
+void Sha256::update(std::string_view bytes) {
+    if (failed_ || bytes.empty()) return;
+    failed_ = EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1;
+}
+
+std::expected<std::string, std::string> Sha256::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (failed_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+        failed_ = true;
+        return std::unexpected(std::string(kDigestFailure));
+    }
+    failed_ = true;
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHexDigits[digest[i] >> 4]);
+        hex.push_back(kHexDigits[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+std::expected<std::string, std::string> sha256_hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.finish();
+}
+
+}  // namespace velnor::sync
