@@ -1,0 +1,171 @@
+#include "src/sync/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace velnor::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Short timings so that tasks reach their checks quickly; nothing answers on
+// the discard port, so a pull fails at once.
+constexpr Timings kFast{.pull_first_wait = 100ms,
+                        .pull_interval = 50ms,
+                        .scan_delay = 20ms,
+                        .stop_check = 50ms,
+                        .self_write_window = 5000ms,
+                        .debounce_timeout = 50ms};
+constexpr const char* kNowhere = "http://127.0.0.1:9";
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velnor-commands-XXXXXX").string();
+        temp_ = mkdtemp(pattern.data());
+        auto state = create_sync_state_in(nullptr, temp_ / "data", kFast);
+        ASSERT_TRUE(state.has_value()) << state.error();
+        state_.emplace(std::move(*state));
+    }
+    void TearDown() override {
+        sync_stop(*state_);
+        // Every task holds the settings cell (through its context) or the db
+        // cell; when only the state holds them, all tasks have ended.
+        EXPECT_TRUE(eventually([&] { return state_->settings.use_count() == 1 && state_->db.use_count() == 1; }));
+        state_.reset();
+        std::error_code ignored;
+        fs::remove_all(temp_, ignored);
+    }
+
+    SyncSettings settings_for(const fs::path& folder) const {
+        return SyncSettings{true, folder.string(), kNowhere, "tok"};
+    }
+    std::uint64_t generation() const { return state_->running->copy().generation; }
+
+    fs::path temp_;
+    std::optional<SyncState> state_;
+};
+
+TEST_F(CommandsTest, StatusBeforeAnyStart) {
+    EXPECT_EQ(sync_status(*state_), (SyncStatus{false, "", std::nullopt, std::nullopt, 0, std::nullopt}));
+}
+
+TEST_F(CommandsTest, StartRefusesInOrderAndChangesNothing) {
+    const fs::path a_file = temp_ / "a-file";
+    std::ofstream(a_file) << "x";
+    state_->last_error->store("earlier");
+
+    const struct {
+        const char* name;
+        SyncSettings settings;
+        std::string error;
+    } cases[] = {
+        {"folder judged before token", {true, "", kNowhere, ""}, "Cartella non impostata"},
+        {"empty folder", {true, "", kNowhere, "tok"}, "Cartella non impostata"},
+        {"empty token", {true, (temp_ / "new").string(), kNowhere, ""}, "Token non disponibile (login richiesto)"},
+        {"folder names a file", {true, a_file.string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
+        {"folder below a file", {true, (a_file / "sub").string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = sync_start(*state_, c.settings);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), c.error);
+        EXPECT_EQ(sync_status(*state_), (SyncStatus{false, "", std::nullopt, std::nullopt, 0, "earlier"}));
+        EXPECT_EQ(state_->settings->copy().token, "");
+        EXPECT_EQ(generation(), 0u);
+        EXPECT_FALSE(state_->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "new"));
+}
+
+TEST_F(CommandsTest, StartCreatesTheFolderStoresSettingsAndClearsTheError) {
+    const fs::path folder = temp_ / "home" / "Velnor Drive" / "deep";
+    state_->last_error->store("pull: earlier");
+    state_->last_push_at->store("2024-01-01T00:00:00+00:00");
+    // Neither `enabled` nor `api_base` is judged.
+    const SyncSettings settings{false, folder.string(), "", "tok"};
+
+    auto started = sync_start(*state_, settings);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(*started, (SyncStatus{true, folder.string(), "2024-01-01T00:00:00+00:00", std::nullopt, 0, std::nullopt}));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(state_->settings->copy(), settings);
+    EXPECT_EQ(generation(), 1u);
+    EXPECT_TRUE(state_->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
+}
+
+TEST_F(CommandsTest, StartWhileRunningIsRefusedAndKeepsTheSettings) {
+    const fs::path folder = temp_ / "sync";
+    ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
+
+    auto again = sync_start(*state_, SyncSettings{true, (temp_ / "other").string(), "x", "other"});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Sync già attivo");
+    EXPECT_EQ(state_->settings->copy(), settings_for(folder));
+    EXPECT_FALSE(fs::exists(temp_ / "other"));
+    EXPECT_EQ(generation(), 1u);
+}
+
+TEST_F(CommandsTest, StopKeepsFolderTimesAndErrorAndWorksWhileStopped) {
+    const SyncStatus before = sync_stop(*state_);
+    EXPECT_EQ(before, (SyncStatus{false, "", std::nullopt, std::nullopt, 0, std::nullopt}));
+
+    const fs::path folder = temp_ / "sync";
+    ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
+    const SyncStatus stopped = sync_stop(*state_);
+    EXPECT_FALSE(stopped.running);
+    EXPECT_EQ(stopped.folder, folder.string());
+    EXPECT_FALSE(state_->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
+    EXPECT_EQ(sync_stop(*state_), stopped);
+}
+
+TEST_F(CommandsTest, ALaterStartDoesNotReviveTheEarlierRun) {
+    const fs::path folder = temp_ / "sync";
+    ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
+    const RunToken first(state_->running, generation());
+    sync_stop(*state_);
+    ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
+    const RunToken second(state_->running, generation());
+
+    EXPECT_FALSE(first.still_running());
+    EXPECT_TRUE(second.still_running());
+    // Two tasks of a set hold a context each: once the first set has reached
+    // its checks, at most the second set's contexts are left.
+    EXPECT_TRUE(eventually([&] { return state_->settings.use_count() <= 3; }));
+    EXPECT_TRUE(second.still_running());
+}
+
+TEST(SyncDefaultFolder, IsTheProfileFolderOrTheCurrentOneJoinedWithVelnorDrive) {
+    const char* old = std::getenv("HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+
+    setenv("HOME", "/home/ada", 1);
+    EXPECT_EQ(sync_default_folder(), "/home/ada/Velnor Drive");
+    setenv("HOME", "/home/caf\xE9", 1);
+    EXPECT_EQ(sync_default_folder(), "/home/caf\xEF\xBF\xBD/Velnor Drive");
+    unsetenv("HOME");
+    EXPECT_EQ(sync_default_folder(), "./Velnor Drive");
+
+    saved ? setenv("HOME", saved->c_str(), 1) : unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace velnor::sync

@@ -1,0 +1,189 @@
+#include "src/sync/state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "src/sync/events.h"
+
+namespace velnor::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "velnor-state-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> schema_objects(Database& db) {
+    auto statement = db.prepare("SELECT type || ' ' || name FROM sqlite_master ORDER BY name");
+    std::vector<std::string> names;
+    while (statement && statement->step().value_or(false)) names.push_back(statement->column_optional_text(0)->value());
+    return names;
+}
+
+TEST(SchemaBatch, IsTheExactText) {
+    const std::string indent12(12, ' '), indent16(16, ' ');
+    const std::vector<std::string> lines = {
+        "",
+        indent12 + "CREATE TABLE IF NOT EXISTS sync_state (",
+        indent16 + "local_path        TEXT PRIMARY KEY,",
+        indent16 + "remote_uid        TEXT UNIQUE,",
+        indent16 + "hash_sha256       TEXT,",
+        indent16 + "size              INTEGER,",
+        indent16 + "mtime_local       INTEGER,",
+        indent16 + "version_remote    INTEGER,",
+        indent16 + "updated_at_remote TEXT,",
+        indent16 + "kind              TEXT NOT NULL DEFAULT 'file'",
+        indent12 + ");",
+        indent12 + "CREATE INDEX IF NOT EXISTS idx_sync_state_uid ON sync_state(remote_uid);",
+        indent12,
+    };
+    std::string expected;
+    for (std::size_t i = 0; i < lines.size(); ++i) expected += (i ? "\n" : "") + lines[i];
+    EXPECT_EQ(kSchemaBatch.size(), 536u);
+    EXPECT_EQ(std::string(kSchemaBatch), expected);
+}
+
+TEST(CreateSyncState, FirstRunCreatesFolderDatabaseAndSchema) {
+    TempFolder temp;
+    const fs::path data = temp.path() / "deep" / "com.velnor.drive";
+
+    auto state = create_sync_state_in(nullptr, data);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_TRUE(fs::is_regular_file(data / "sync_state.db"));
+
+    state->db->with_lock([](Database& db) {
+        EXPECT_EQ(schema_objects(db),
+                  (std::vector<std::string>{"index idx_sync_state_uid", "index sqlite_autoindex_sync_state_1",
+                                            "index sqlite_autoindex_sync_state_2", "table sync_state"}));
+        auto count = db.prepare("SELECT count(*) FROM sync_state");
+        ASSERT_TRUE(count && count->step().value());
+        EXPECT_EQ(count->column_optional_int64(0).value(), 0);
+    });
+
+    const SyncSettings settings = state->settings->copy();
+    EXPECT_EQ(settings, (SyncSettings{false, "", VELNOR_SERVICE_ORIGIN, ""}));
+    EXPECT_TRUE(state->self_writes->copy().empty());
+    EXPECT_FALSE(state->running->copy().running);
+    EXPECT_FALSE(state->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
+}
+
+TEST(CreateSyncState, SecondRunKeepsEveryRow) {
+    TempFolder temp;
+    {
+        auto first = create_sync_state_in(nullptr, temp.path());
+        ASSERT_TRUE(first.has_value()) << first.error();
+        first->db->with_lock([](Database& db) {
+            auto insert = db.prepare("INSERT INTO sync_state (local_path, remote_uid, size) VALUES (?1, ?2, ?3)");
+            ASSERT_TRUE(insert);
+            ASSERT_TRUE(insert->bind_text(1, "/sync/a.txt") && insert->bind_text(2, "uid-a") && insert->bind_int64(3, 3));
+            ASSERT_FALSE(insert->step().value());
+        });
+    }
+    auto second = create_sync_state_in(nullptr, temp.path());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    second->db->with_lock([](Database& db) {
+        auto select = db.prepare("SELECT remote_uid, kind FROM sync_state WHERE local_path = ?1");
+        ASSERT_TRUE(select && select->bind_text(1, "/sync/a.txt"));
+        ASSERT_TRUE(select->step().value());
+        EXPECT_EQ(select->column_optional_text(0).value(), "uid-a");
+        EXPECT_EQ(select->column_optional_text(1).value(), "file");
+    });
+}
+
+TEST(CreateSyncState, RemoteUidIsUniqueButNullMayRepeat) {
+    TempFolder temp;
+    auto state = create_sync_state_in(nullptr, temp.path());
+    ASSERT_TRUE(state.has_value()) << state.error();
+    state->db->with_lock([](Database& db) {
+        auto insert = [&](const char* path, std::optional<std::string> uid) -> std::expected<bool, std::string> {
+            auto statement = db.prepare("INSERT INTO sync_state (local_path, remote_uid) VALUES (?1, ?2)");
+            if (!statement) return std::unexpected(statement.error());
+            if (!statement->bind_text(1, path) || !statement->bind_optional_text(2, uid)) return false;
+            return statement->step();
+        };
+        EXPECT_TRUE(insert("/a", "u1").has_value());
+        EXPECT_EQ(insert("/b", "u1").error(), "UNIQUE constraint failed: sync_state.remote_uid");
+        EXPECT_TRUE(insert("/c", std::nullopt).has_value());
+        EXPECT_TRUE(insert("/d", std::nullopt).has_value());
+    });
+}
+
+TEST(CreateSyncState, FailuresNameTheirStep) {
+    TempFolder temp;
+    const fs::path file_in_the_way = temp.path() / "file";
+    std::ofstream(file_in_the_way) << "x";
+    const fs::path text_db_folder = temp.path() / "text";
+    fs::create_directories(text_db_folder);
+    std::ofstream(text_db_folder / "sync_state.db") << std::string(200, 'x');
+    const fs::path folder_db = temp.path() / "folder";
+    fs::create_directories(folder_db / "sync_state.db");
+
+    struct Case {
+        const char* name;
+        std::expected<fs::path, std::string> data;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"data folder not resolved", std::unexpected("unknown path"), "data dir: unknown path"},
+        {"a file where the data folder goes", file_in_the_way, "mkdir data: Not a directory"},
+        {"a file above the data folder", file_in_the_way / "com.velnor.drive", "mkdir data: Not a directory"},
+        {"the database is a folder", folder_db, "sqlite open: unable to open database file"},
+        {"the database holds text", text_db_folder, "sqlite init: file is not a database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = create_sync_state_in(nullptr, c.data);
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(state.error(), c.error);
+    }
+}
+
+TEST(CreateSyncState, ResolvesTheDataFolderFromTheEnvironment) {
+    TempFolder temp;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("XDG_DATA_HOME", temp.path().c_str(), 1);
+    auto state = create_sync_state(nullptr);
+    saved ? setenv("XDG_DATA_HOME", saved->c_str(), 1) : unsetenv("XDG_DATA_HOME");
+
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_TRUE(fs::is_regular_file(temp.path() / "com.velnor.drive" / "sync_state.db"));
+}
+
+TEST(RunToken, SeesItsOwnRunStoppedAfterALaterStart) {
+    auto running = make_cell(RunState{true, 1});
+    const RunToken first(running, 1);
+    EXPECT_TRUE(first.still_running());
+
+    running->with_lock([](RunState& run) { run.running = false; });
+    EXPECT_FALSE(first.still_running());
+
+    running->with_lock([](RunState& run) {
+        run.running = true;
+        ++run.generation;
+    });
+    const RunToken second(running, 2);
+    EXPECT_FALSE(first.still_running());
+    EXPECT_TRUE(second.still_running());
+}
+
+}  // namespace
+}  // namespace velnor::sync
