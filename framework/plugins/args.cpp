@@ -1,0 +1,67 @@
+#include "framework/plugins/args.h"
+
+#include <fmt/format.h>
+
+namespace velnor::fw::plugins {
+
+std::string invalid_argument(std::string_view command, std::string_view arg, std::string_view why) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, why);
+}
+
+std::expected<std::string, std::string> string_arg(const InvokeRequest& request, std::string_view arg) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null())
+        return std::unexpected(invalid_argument(request.command, arg, fmt::format("missing required key {}", arg)));
+    if (!it->is_string()) return std::unexpected(invalid_argument(request.command, arg, "expected a string"));
+    return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string_arg(const InvokeRequest& request,
+                                                                           std::string_view arg) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return std::unexpected(invalid_argument(request.command, arg, "expected a string"));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<std::int64_t, std::string> integer_arg(const InvokeRequest& request, std::string_view arg) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null())
+        return std::unexpected(invalid_argument(request.command, arg, fmt::format("missing required key {}", arg)));
+    if (!it->is_number_integer()) return std::unexpected(invalid_argument(request.command, arg, "expected an integer"));
+    return it->get<std::int64_t>();
+}
+
+bool bool_arg(const InvokeRequest& request, std::string_view arg, bool fallback) {
+    auto it = request.args.find(arg);
+    return it != request.args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    for (std::size_t i = 0; i < bytes.size();) {
+        unsigned char c = byte(i);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; valid && k < length; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
+        if (valid && length > 1) {
+            // Reject overlong forms, surrogates and values past U+10FFFF.
+            unsigned cp = c & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (byte(i + k) & 0x3F);
+            static constexpr unsigned minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= minimum[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (valid) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace velnor::fw::plugins

@@ -1,0 +1,25 @@
+#pragma once
+// Reading a plugin command's arguments. A missing or mistyped argument is
+// rejected with a text that names the command and the argument.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/plugin.h"
+
+namespace velnor::fw::plugins {
+
+std::string invalid_argument(std::string_view command, std::string_view arg, std::string_view why);
+
+std::expected<std::string, std::string> string_arg(const InvokeRequest& request, std::string_view arg);
+std::expected<std::optional<std::string>, std::string> optional_string_arg(const InvokeRequest& request,
+                                                                           std::string_view arg);
+std::expected<std::int64_t, std::string> integer_arg(const InvokeRequest& request, std::string_view arg);
+bool bool_arg(const InvokeRequest& request, std::string_view arg, bool fallback);
+
+// Text handed to the page: invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace velnor::fw::plugins

@@ -1,0 +1,47 @@
+#pragma once
+// One HTTP exchange of the page, sent from the native side with libcurl. The
+// page's headers go out as given; the transfer adds only a User-Agent, the
+// multipart content type of a form and a Content-Length of 0 for a POST or
+// PUT without a body. Redirects are not followed: the page sees them.
+#include <atomic>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/plugins/cookie_jar.h"
+#include "framework/plugins/url_scope.h"
+
+namespace velnor::fw::plugins {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;  // set for a file part
+    std::optional<std::string> type;
+};
+
+struct HttpRequest {
+    std::string method;
+    ScopedUrl url;
+    HeaderList headers;
+    std::optional<std::string> body;
+    std::optional<std::vector<FormPart>> form;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string url;
+    HeaderList headers;  // names in lower case, repeated names kept in order
+    std::string body;
+};
+
+// Blocks until the exchange ends; `cancelled` aborts it at the next chance.
+std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& request, CookieJar& cookies,
+                                                          const std::string& user_agent,
+                                                          const std::atomic<bool>& cancelled);
+
+}  // namespace velnor::fw::plugins
