@@ -23,6 +23,8 @@ struct HttpTimeouts {
     std::chrono::milliseconds connect{30'000};
     // An answer that moves no byte for this long is abandoned.
     std::chrono::milliseconds stall{60'000};
+    // The whole exchange; 0 sets no bound, so that large contents may take their time.
+    std::chrono::milliseconds total{0};
 };
 
 struct FormPart {

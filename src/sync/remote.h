@@ -61,7 +61,7 @@ std::expected<std::string, std::string> create_remote_folder(
 std::expected<std::string, std::string> create_remote_folder(
     const SyncContext& context, const std::string& name, const std::optional<std::string>& parent_uid);
 
-// `extension`: the local file's, as bytes, without the dot; it picks the part's
+// `extension`: the local file's, as bytes, with or without its dot; it picks the part's
 // content type. Returns the new file's uid, "" when the answer carries none.
 std::expected<std::string, std::string> upload_remote_file(
     const ServiceAccount& account, std::string content, const std::string& file_name,

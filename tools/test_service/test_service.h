@@ -110,9 +110,12 @@ public:
     std::string base_url() const;  // "http://HOST:PORT", no trailing slash
 
     // Tree set-up; "" as parent is the root. Return the new uid.
-    std::string add_folder(const std::string& parent_uid, const std::string& name);
+    // `uid` "" lets the service pick one.
+    std::string add_folder(const std::string& parent_uid, const std::string& name,
+                           const std::string& uid = "");
     std::string add_file(const std::string& parent_uid, const std::string& name,
-                         std::string bytes);
+                         std::string bytes,
+                         const std::string& mime_type = "application/octet-stream");
     // New content as a new version (version + 1, new updatedAt). False for no such file.
     bool set_file_content(const std::string& uid, std::string bytes);
     bool remove(const std::string& uid);  // gone for good, not trashed

@@ -1,0 +1,244 @@
+#include "src/sync/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace velnor::sync {
+namespace {
+
+struct CurlFree {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
+using UrlPtr = std::unique_ptr<CURLU, CurlFree>;
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+constexpr const char* builder_error = "builder error";
+
+// The URL parser of the web writes these bytes of an address as escapes; curl would refuse them.
+std::string escape_for_wire(const std::string& url) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : url) {
+        if (c == ' ' || c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool is_header_value(std::string_view value) {
+    return std::ranges::none_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
+// An absolute http(s) URL with a host, in curl's normalised form.
+std::optional<std::string> parse_url(const std::string& text) {
+    UrlPtr url(curl_url());
+    if (!url) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, escape_for_wire(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
+    CurlText scheme(part);
+    if (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0) return std::nullopt;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
+    CurlText host(part);
+    if (!host || !*host) return std::nullopt;
+    if (curl_url_get(url.get(), CURLUPART_URL, &part, 0) != CURLUE_OK) return std::nullopt;
+    CurlText normalised(part);
+    return std::string(normalised.get());
+}
+
+// The body goes out piece by piece, so that a large content is never copied.
+struct BodyReader {
+    std::vector<std::string> pieces;
+    std::size_t piece = 0;
+    std::size_t offset = 0;
+
+    std::size_t total() const {
+        std::size_t sum = 0;
+        for (const auto& p : pieces) sum += p.size();
+        return sum;
+    }
+
+    static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* self) {
+        auto& reader = *static_cast<BodyReader*>(self);
+        std::size_t room = size * count, written = 0;
+        while (written < room && reader.piece < reader.pieces.size()) {
+            const auto& current = reader.pieces[reader.piece];
+            std::size_t n = std::min(room - written, current.size() - reader.offset);
+            std::memcpy(buffer + written, current.data() + reader.offset, n);
+            written += n;
+            reader.offset += n;
+            if (reader.offset == current.size()) {
+                ++reader.piece;
+                reader.offset = 0;
+            }
+        }
+        return written;
+    }
+};
+
+// Double quotes and line breaks of a name cannot stand in the part header.
+std::string escape_part_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> form_pieces(MultipartForm form) {
+    std::vector<std::string> pieces;
+    std::string head;
+    for (auto& part : form.parts) {
+        head += "--" + form.boundary + "\r\nContent-Disposition: form-data; name=\"" + escape_part_name(part.name) + "\"";
+        if (part.file_name) head += "; filename=\"" + escape_part_name(*part.file_name) + "\"";
+        head += "\r\n";
+        if (part.content_type) head += "Content-Type: " + *part.content_type + "\r\n";
+        head += "\r\n";
+        pieces.push_back(std::move(head));
+        pieces.push_back(std::move(part.data));
+        head = "\r\n";
+    }
+    head += "--" + form.boundary + "--\r\n";
+    pieces.push_back(std::move(head));
+    return pieces;
+}
+
+struct Exchange {
+    std::string body;
+    long status = 0;
+    bool head_complete = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& exchange = *static_cast<Exchange*>(self);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        exchange.head_complete = false;
+        auto blank = line.find(' ');
+        exchange.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+        exchange.head_complete = exchange.status >= 200;
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Exchange*>(self)->body.append(data, size * count);
+    return size * count;
+}
+
+bool breaks_off_body(CURLcode code) {
+    switch (code) {
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CurlPtr curl;
+};
+
+HttpClient::HttpClient(HttpTimeouts timeouts) : handle_(std::make_unique<Handle>()), timeouts_(timeouts) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle_->curl.reset(curl_easy_init());
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
+    CURL* curl = handle_->curl.get();
+    if (!curl) return std::unexpected(builder_error);
+    auto url = parse_url(request.url);
+    if (!url) return std::unexpected(builder_error);
+
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+        if (!is_header_value(value)) return std::unexpected(builder_error);
+        std::string line = name + ": " + value;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    // No waiting for "100 Continue": not every service answers it.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+    curl_easy_reset(curl);  // the second request of a download starts clean, on the same connections
+    Exchange exchange;
+    BodyReader reader;
+    curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((timeouts_.stall.count() + 999) / 1000)));
+    if (timeouts_.total.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+
+    if (request.form) reader.pieces = form_pieces(std::move(*request.form));
+    else if (request.body) reader.pieces.push_back(std::move(*request.body));
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total()));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, BodyReader::read);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string where = effective ? effective : *url;
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+
+    HttpResponse response;
+    if (code != CURLE_OK) {
+        if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0))
+            return std::unexpected("error following redirect for url (" + where + ")");
+        if (!(exchange.head_complete && breaks_off_body(code)))
+            return std::unexpected("error sending request for url (" + where + ")");
+        response.body_complete = false;
+    }
+    response.status = exchange.status;
+    char* content_type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    response.content_type = content_type ? content_type : "";
+    response.body = std::move(exchange.body);
+    return response;
+}
+
+}  // namespace velnor::sync

@@ -1,0 +1,417 @@
+// The strict record reader: one pass of nlohmann's SAX parser over the body,
+// driven by a small schema per record.
+//
+// Map: schemas (FieldSpec, RecordSpec) → the reader's frames → the SAX
+// handler (value dispatch, record ends, kept `_count` values, skipping) →
+// conversion of the collected values into the record structs.
+#include "src/sync/records.h"
+
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <span>
+#include <variant>
+
+namespace velnor::sync {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t max_kept_depth = 127;
+
+enum class Kind { text, optional_text, int32, any_value, file_list };
+
+struct FieldSpec {
+    std::string_view key;
+    Kind kind;
+};
+
+struct RecordSpec {
+    std::string_view name;
+    std::span<const FieldSpec> fields;
+    std::size_t min_values;  // of the array form; the object form needs the non-optional fields
+};
+
+constexpr std::array<FieldSpec, 8> file_fields{{
+    {"uid", Kind::text},
+    {"name", Kind::text},
+    {"type", Kind::text},
+    {"mimeType", Kind::optional_text},
+    {"size", Kind::text},
+    {"version", Kind::int32},
+    {"updatedAt", Kind::text},
+    {"_count", Kind::any_value},
+}};
+constexpr std::array<FieldSpec, 1> list_fields{{{"files", Kind::file_list}}};
+constexpr std::array<FieldSpec, 7> detail_fields{{
+    {"uid", Kind::text},
+    {"name", Kind::text},
+    {"type", Kind::text},
+    {"downloadUrl", Kind::optional_text},
+    {"version", Kind::int32},
+    {"updatedAt", Kind::text},
+    {"size", Kind::text},
+}};
+
+constexpr RecordSpec file_spec{"ApiFile", file_fields, 7};
+constexpr RecordSpec list_spec{"ApiList", list_fields, 1};
+constexpr RecordSpec detail_spec{"ApiFileDetail", detail_fields, 7};
+
+bool is_optional(Kind kind) { return kind == Kind::optional_text || kind == Kind::any_value; }
+
+using FieldValue = std::variant<std::monostate, std::string, std::int32_t, json, std::vector<ApiFile>>;
+
+// Counts the bytes the parser has taken, so that a fault found by the handler
+// can be placed by line and column.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
+    reference operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        ++at_;
+        ++*taken_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+private:
+    const char* at_ = nullptr;
+    std::size_t* taken_ = nullptr;
+};
+
+struct Frame {
+    enum class Type { record, files, kept } type;
+    const RecordSpec* spec = nullptr;
+    bool array_form = false;
+    std::vector<FieldValue> values;
+    std::uint32_t seen = 0;
+    std::size_t next_value = 0;  // array form
+    static constexpr int skip = -1, none = -2;
+    int pending = none;  // object form: field of the last key, or skip
+    std::vector<ApiFile> files;
+    json kept;                // kept container under construction
+    std::string kept_key;     // its pending member key
+};
+
+class RecordReader final : public nlohmann::json_sax<json> {
+public:
+    RecordReader(const RecordSpec& root, std::string_view body, const std::size_t& taken)
+        : root_(root), body_(body), taken_(taken) {}
+
+    std::optional<std::string> error;
+    std::vector<FieldValue> result;
+
+    // --- SAX events ------------------------------------------------------------
+
+    bool null() override { return skipping() ? skip_scalar() : scalar(json(nullptr), "null"); }
+    bool boolean(bool v) override {
+        return skipping() ? skip_scalar() : scalar(json(v), v ? "boolean `true`" : "boolean `false`");
+    }
+    bool number_integer(number_integer_t v) override {
+        return skipping() ? skip_scalar() : scalar(json(v), "integer `" + std::to_string(v) + "`");
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        return skipping() ? skip_scalar() : scalar(json(v), "integer `" + std::to_string(v) + "`");
+    }
+    bool number_float(number_float_t v, const string_t& text) override {
+        return skipping() ? skip_scalar() : scalar(json(v), "floating point `" + text + "`");
+    }
+    bool string(string_t& v) override {
+        return skipping() ? skip_scalar() : scalar(json(std::move(v)), "string");
+    }
+    bool binary(binary_t&) override { return fail("invalid type: binary"); }
+
+    bool start_object(std::size_t) override { return start_container(false); }
+    bool start_array(std::size_t) override { return start_container(true); }
+    bool end_object() override { return end_container(); }
+    bool end_array() override { return end_container(); }
+
+    bool key(string_t& k) override {
+        if (skip_depth_ > 0) return true;
+        Frame& frame = frames_.back();
+        if (frame.type == Frame::Type::kept) {
+            frame.kept_key = std::move(k);
+            return true;
+        }
+        const auto& fields = frame.spec->fields;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].key != k) continue;
+            if (frame.seen & (1u << i)) return fail("duplicate field `" + k + "`");
+            frame.seen |= 1u << i;
+            frame.pending = static_cast<int>(i);
+            return true;
+        }
+        frame.pending = Frame::skip;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        // nlohmann's text: "[json.exception.parse_error.101] parse error at line L, column C: …"
+        std::string_view what = ex.what();
+        auto at = what.find("parse error");
+        error = std::string(at == std::string_view::npos ? what : what.substr(at));
+        return false;
+    }
+
+private:
+    // --- where a value goes ----------------------------------------------------
+
+    bool skipping() {
+        if (skip_depth_ > 0) return true;
+        if (frames_.empty()) return false;
+        Frame& frame = frames_.back();
+        return frame.type == Frame::Type::record && !frame.array_form && frame.pending == Frame::skip;
+    }
+
+    bool skip_scalar() {
+        if (skip_depth_ == 0) frames_.back().pending = Frame::none;
+        return true;
+    }
+
+    // The field the next value fills in the record on top, or a fault.
+    std::optional<std::size_t> claim_field(Frame& frame) {
+        if (!frame.array_form) {
+            auto field = static_cast<std::size_t>(frame.pending);
+            frame.pending = Frame::none;
+            return field;
+        }
+        std::size_t field = frame.next_value++;
+        if (field >= frame.spec->fields.size()) {
+            fail("invalid length " + std::to_string(field + 1) + ", expected " + expectation(*frame.spec));
+            return std::nullopt;
+        }
+        return field;
+    }
+
+    bool scalar(json value, const std::string& described) {
+        if (frames_.empty()) return fail("invalid type: " + described + ", expected struct " + std::string(root_.name));
+        Frame& frame = frames_.back();
+        switch (frame.type) {
+        case Frame::Type::kept: return keep(std::move(value));
+        case Frame::Type::files:
+            return fail("invalid type: " + described + ", expected struct " + std::string(file_spec.name));
+        case Frame::Type::record: break;
+        }
+        auto field = claim_field(frame);
+        if (!field) return false;
+        const FieldSpec& spec = frame.spec->fields[*field];
+        FieldValue& slot = frame.values[*field];
+        switch (spec.kind) {
+        case Kind::text:
+            if (!value.is_string()) return fail("invalid type: " + described + ", expected a string");
+            slot = value.get<std::string>();
+            return true;
+        case Kind::optional_text:
+            if (value.is_null()) return true;
+            if (!value.is_string()) return fail("invalid type: " + described + ", expected a string");
+            slot = value.get<std::string>();
+            return true;
+        case Kind::int32: {
+            if (!value.is_number_integer()) return fail("invalid type: " + described + ", expected i32");
+            bool in_range = value.is_number_unsigned()
+                                ? value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                                : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                      value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+            if (!in_range) return fail("invalid value: " + described + ", expected i32");
+            slot = static_cast<std::int32_t>(value.get<std::int64_t>());
+            return true;
+        }
+        case Kind::any_value:
+            if (!value.is_null()) slot = std::move(value);
+            return true;
+        case Kind::file_list: return fail("invalid type: " + described + ", expected a sequence");
+        }
+        return true;
+    }
+
+    bool start_container(bool array) {
+        if (skipping()) {
+            ++skip_depth_;
+            return true;
+        }
+        if (frames_.size() + 1 > max_kept_depth) return fail("recursion limit exceeded");
+        const char* described = array ? "sequence" : "map";
+        if (frames_.empty()) return open_record(root_, array);
+        Frame& frame = frames_.back();
+        switch (frame.type) {
+        case Frame::Type::kept: return open_kept(array);
+        case Frame::Type::files: return open_record(file_spec, array);
+        case Frame::Type::record: break;
+        }
+        auto field = claim_field(frame);
+        if (!field) return false;
+        switch (frame.spec->fields[*field].kind) {
+        case Kind::any_value:
+            pending_kept_field_ = *field;
+            return open_kept(array);
+        case Kind::file_list:
+            if (!array) return fail("invalid type: map, expected a sequence");
+            frames_.push_back(Frame{.type = Frame::Type::files});
+            return true;
+        case Kind::int32: return fail(std::string("invalid type: ") + described + ", expected i32");
+        default: return fail(std::string("invalid type: ") + described + ", expected a string");
+        }
+    }
+
+    bool open_record(const RecordSpec& spec, bool array) {
+        Frame frame{.type = Frame::Type::record, .spec = &spec, .array_form = array};
+        frame.values.resize(spec.fields.size());
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool open_kept(bool array) {
+        frames_.push_back(Frame{.type = Frame::Type::kept, .kept = array ? json::array() : json::object()});
+        return true;
+    }
+
+    // A finished scalar or container inside a kept value.
+    bool keep(json value) {
+        Frame& frame = frames_.back();
+        if (frame.kept.is_array()) frame.kept.push_back(std::move(value));
+        else frame.kept[frame.kept_key] = std::move(value);
+        return true;
+    }
+
+    bool end_container() {
+        if (skip_depth_ > 0) {
+            if (--skip_depth_ == 0) frames_.back().pending = Frame::none;
+            return true;
+        }
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        switch (frame.type) {
+        case Frame::Type::kept: return close_kept(std::move(frame.kept));
+        case Frame::Type::files: return deliver(FieldValue(std::move(frame.files)));
+        case Frame::Type::record: return close_record(frame);
+        }
+        return true;
+    }
+
+    bool close_kept(json value) {
+        if (frames_.back().type == Frame::Type::kept) return keep(std::move(value));
+        frames_.back().values[pending_kept_field_] = std::move(value);
+        return true;
+    }
+
+    bool close_record(Frame& frame) {
+        const RecordSpec& spec = *frame.spec;
+        if (frame.array_form) {
+            if (frame.next_value < spec.min_values)
+                return fail("invalid length " + std::to_string(frame.next_value) + ", expected " + expectation(spec));
+        } else {
+            for (std::size_t i = 0; i < spec.fields.size(); ++i)
+                if (!(frame.seen & (1u << i)) && !is_optional(spec.fields[i].kind))
+                    return fail("missing field `" + std::string(spec.fields[i].key) + "`");
+        }
+        if (frames_.empty()) {
+            result = std::move(frame.values);
+            return true;
+        }
+        frames_.back().files.push_back(to_file(frame.values));
+        return true;
+    }
+
+    // A closed `files` array goes into the list record below it.
+    bool deliver(FieldValue value) {
+        Frame& list = frames_.back();
+        for (std::size_t i = 0; i < list.spec->fields.size(); ++i)
+            if (list.spec->fields[i].kind == Kind::file_list) list.values[i] = std::move(value);
+        return true;
+    }
+
+    static std::string expectation(const RecordSpec& spec) {
+        auto n = spec.fields.size();
+        return "struct " + std::string(spec.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    }
+
+    bool fail(std::string message) {
+        auto [line, column] = position();
+        error = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+        return false;
+    }
+
+    std::pair<std::size_t, std::size_t> position() const {
+        std::size_t line = 1, column = 0;
+        for (std::size_t i = 0; i < taken_ && i < body_.size(); ++i) {
+            if (body_[i] == '\n') {
+                ++line;
+                column = 0;
+            } else {
+                ++column;
+            }
+        }
+        return {line, column};
+    }
+
+public:
+    static ApiFile to_file(std::vector<FieldValue>& v) {
+        ApiFile file;
+        file.uid = std::move(std::get<std::string>(v[0]));
+        file.name = std::move(std::get<std::string>(v[1]));
+        file.type = std::move(std::get<std::string>(v[2]));
+        if (auto* text = std::get_if<std::string>(&v[3])) file.mimeType = std::move(*text);
+        file.size = std::move(std::get<std::string>(v[4]));
+        file.version = std::get<std::int32_t>(v[5]);
+        file.updatedAt = std::move(std::get<std::string>(v[6]));
+        if (auto* value = std::get_if<json>(&v[7])) file._count = std::move(*value);
+        return file;
+    }
+
+private:
+    const RecordSpec& root_;
+    std::string_view body_;
+    const std::size_t& taken_;
+    std::vector<Frame> frames_;
+    std::size_t skip_depth_ = 0;
+    std::size_t pending_kept_field_ = 0;
+};
+
+std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSpec& spec, std::string_view body) {
+    // nlohmann skips a byte-order mark by itself; the body may not start with one.
+    if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
+    std::size_t taken = 0;
+    RecordReader reader(spec, body, taken);
+    CountingIterator first(body.data(), &taken), last(body.data() + body.size(), &taken);
+    bool ok = json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true);
+    if (!ok || reader.error) return std::unexpected(reader.error.value_or("invalid record"));
+    return std::move(reader.result);
+}
+
+}  // namespace
+
+std::expected<ApiList, std::string> parse_api_list(std::string_view body) {
+    auto values = read_record(list_spec, body);
+    if (!values) return std::unexpected(values.error());
+    return ApiList{std::move(std::get<std::vector<ApiFile>>((*values)[0]))};
+}
+
+std::expected<ApiFileDetail, std::string> parse_api_file_detail(std::string_view body) {
+    auto values = read_record(detail_spec, body);
+    if (!values) return std::unexpected(values.error());
+    auto& v = *values;
+    ApiFileDetail detail;
+    detail.uid = std::move(std::get<std::string>(v[0]));
+    detail.name = std::move(std::get<std::string>(v[1]));
+    detail.type = std::move(std::get<std::string>(v[2]));
+    if (auto* text = std::get_if<std::string>(&v[3])) detail.downloadUrl = std::move(*text);
+    detail.version = std::get<std::int32_t>(v[4]);
+    detail.updatedAt = std::move(std::get<std::string>(v[5]));
+    detail.size = std::move(std::get<std::string>(v[6]));
+    return detail;
+}
+
+}  // namespace velnor::sync
