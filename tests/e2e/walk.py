@@ -3,7 +3,7 @@
 checked on the screen (through WebKitWebDriver and X) and behind it (the test
 service's API, the keyring, the store file, the sync folder, the desktop fakes).
 
-    walk.py --build-dir DIR [--skip "step,step"] [--only "step,step"]
+    walk.py --build-dir DIR [--skip "step,step"] [--keep]
 
 Prints one line per step and, last, "e2e: N passed, N failed"; exits non-zero
 when a step failed. Everything it starts is stopped and reaped before it ends.
@@ -449,7 +449,11 @@ class Walk:
     def screenshot(self, screen):
         wid = self.main_window()
         for width, height in SIZES:
-            self.session.set_window_rect(width=width, height=height)
+            try:
+                self.session.set_window_rect(width=width, height=height)
+            except WebDriverError as error:
+                print(f"#   window rect through WebDriver failed ({error}); resizing through X", flush=True)
+                desktop.xdotool("windowsize", str(wid), str(width), str(height))
             try:
                 wait_until(lambda: desktop.window_geometry(wid)[2:] == (width, height), 10, 0.1,
                            f"the window at {width} x {height}")
@@ -458,7 +462,10 @@ class Walk:
                                  f"{desktop.window_geometry(wid)[2:]}")
             time.sleep(0.3)  # let the page lay itself out at the new size
             desktop.capture_window(wid, os.path.join(self.shots, f"{screen}-{width}x{height}.png"))
-        self.session.set_window_rect(width=SIZES[0][0], height=SIZES[0][1])
+        try:
+            self.session.set_window_rect(width=SIZES[0][0], height=SIZES[0][1])
+        except WebDriverError:
+            desktop.xdotool("windowsize", str(wid), str(SIZES[0][0]), str(SIZES[0][1]))
         wait_until(lambda: desktop.window_geometry(wid)[2:] == SIZES[0], 10, 0.1, "the window back at 1100 x 720")
 
     def pick_in_file_dialog(self, path):
@@ -494,7 +501,7 @@ class Walk:
         # The two links open the service's pages in the default browser.
         for link_text, path in (("Registrati su 127.0.0.1", "/registrati"), ("Reimpostala qui", "/recupera-password")):
             before = len(self.opened())
-            self.session.find_xpath(f"//a[text()={xpath_text(link_text)}]").click()
+            self.session.find_xpath(f"//a[normalize-space(.)={xpath_text(link_text)}]").click()
             wait_until(lambda: len(self.opened()) > before, 10, 0.1, f"the browser to open {path}")
             expect_equal(self.opened()[-1], ("browser", self.service.origin + path), f"opened by {link_text!r}")
         check(self.state()["login"], "the links must leave the sign-in screen in place")
@@ -899,7 +906,6 @@ def main():
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--screenshots")
     parser.add_argument("--skip", default="", help="comma-separated steps not to run")
-    parser.add_argument("--only", default="", help="comma-separated steps to run (with what they need first)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
