@@ -249,7 +249,7 @@ class Walk:
         env = dict(os.environ)
         env.update({
             "HOME": self.home, "XDG_DATA_HOME": self.data_home, "XDG_CONFIG_HOME": self.config_home,
-            "XDG_CACHE_HOME": self.cache_home, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11",
+            "XDG_CACHE_HOME": self.cache_home, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11", "GSETTINGS_BACKEND": "memory",
             "VELNOR_E2E_BINARY": self.program, "VELNOR_E2E_RUNS": self.runs,
         })
         for name in ("GTK_USE_PORTAL", "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS_OVERRIDE", "BROWSER"):
