@@ -39,14 +39,12 @@ export async function invoke(cmd, args = {}) {
 const handlers = new Map();
 let nextHandlerId = 1;
 
+// The native side calls this once per emitted event; every local handler of
+// that event gets it.
 function deliver(message) {
   if (!message || typeof message !== 'object') return;
-  const { event, id } = message;
-  const matching = [...handlers.values()].filter((h) => h.event === event);
-  // One delivery per listener names that listener's event id; anything else
-  // goes to every local handler of the event.
-  const addressed = matching.filter((h) => h.eventId !== undefined && h.eventId === id);
-  for (const h of addressed.length ? addressed : matching) {
+  for (const h of [...handlers.values()]) {
+    if (h.event !== message.event) continue;
     try {
       h.fn(message);
     } catch (error) {

@@ -88,20 +88,19 @@ describe('listen', () => {
     expect(seen).toHaveLength(1);
   });
 
-  it('gives a delivery addressed to one listener to that listener only', async () => {
+  it('delivers each event once to every handler of that event', async () => {
     eventBus();
     const a = vi.fn();
     const b = vi.fn();
     const endA = await listen('tray:upload', a);
     const endB = await listen('tray:upload', b);
     window.__velnorEvent({ event: 'tray:upload', payload: null, id: 8 });
-    expect(a).not.toHaveBeenCalled();
+    expect(a).toHaveBeenCalledTimes(1);
     expect(b).toHaveBeenCalledTimes(1);
-    // An id that names no listener reaches every listener of the event once.
-    window.__velnorEvent({ event: 'tray:upload', payload: null, id: 1000 });
+    await endA();
+    window.__velnorEvent({ event: 'tray:upload', payload: null, id: 9 });
     expect(a).toHaveBeenCalledTimes(1);
     expect(b).toHaveBeenCalledTimes(2);
-    await endA();
     await endB();
   });
 

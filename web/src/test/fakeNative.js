@@ -115,11 +115,9 @@ export function installFakeNative({ store = {}, credentials = {}, service, comma
     state,
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
     listening: (event) => [...listeners.values()].filter((e) => e === event).length,
-    // Delivers like the native side: once per listener, naming its event id.
+    // Delivers like the native side: once per event, whoever listens.
     emit(event, payload) {
-      for (const [id, name] of [...listeners]) {
-        if (name === event) window.__velnorEvent({ event, payload, id });
-      }
+      window.__velnorEvent({ event, payload, id: nextId++ });
     },
   };
 }
