@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -90,6 +92,23 @@ TEST_F(EventsTest, StatusBeforeAnyStart) {
     const SyncStatus status = status_snapshot(*state_);
     EXPECT_EQ(write_sync_status(status),
               R"({"running":false,"folder":"","last_push_at":null,"last_pull_at":null,"queue_size":0,"error":null})");
+}
+
+TEST_F(EventsTest, SnapshotDoesNotWaitForTheDatabase) {
+    std::promise<void> locked, release;
+    std::thread statement([&] {
+        state_->db->with_lock([&](Database&) {
+            locked.set_value();
+            release.get_future().wait();
+        });
+    });
+    locked.get_future().wait();
+    auto snapshot = std::async(std::launch::async, [&] { return status_snapshot(*state_); });
+    const bool done_while_held = snapshot.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    statement.join();
+    EXPECT_TRUE(done_while_held);
+    EXPECT_FALSE(snapshot.get().running);
 }
 
 TEST(SyncRecords, WriteCompactlyInFieldOrder) {
