@@ -1,0 +1,18 @@
+#pragma once
+// One owner for a GObject reference and for g_malloc'd memory.
+#include <memory>
+
+#include <glib-object.h>
+
+namespace velnor::fw::plugins {
+
+struct GObjectUnref { void operator()(gpointer object) const { if (object) g_object_unref(object); } };
+struct GFree { void operator()(gpointer memory) const { g_free(memory); } };
+struct GErrorFree { void operator()(GError* error) const { if (error) g_error_free(error); } };
+
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+using GText = std::unique_ptr<char, GFree>;
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+}  // namespace velnor::fw::plugins
