@@ -1,19 +1,101 @@
+// Opening addresses and local paths in the desktop (plugin:opener|…): a URL
+// with its scheme's default handler when the opener scope admits it, a local
+// folder or file with the file manager or its default program when the
+// scope's path entry admits it.
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "framework/plugins/args.h"
+#include "framework/plugins/default_handler.h"
+#include "framework/plugins/gobject_ref.h"
+#include "framework/plugins/opener_scope.h"
+#include "framework/plugins/path_scope.h"
 #include "framework/plugins/plugins.h"
 
 namespace velnor::fw {
 
 namespace {
 
-class Pending final : public Plugin {
+using namespace plugins;
+namespace fs = std::filesystem;
+
+Scope merged(const InvokeRequest& request) {
+    Scope scope = request.global_scope;
+    scope.allow.insert(scope.allow.end(), request.command_scope.allow.begin(), request.command_scope.allow.end());
+    scope.deny.insert(scope.deny.end(), request.command_scope.deny.begin(), request.command_scope.deny.end());
+    return scope;
+}
+
+std::expected<fs::path, std::string> admitted_path(const InvokeRequest& request, const std::string& path) {
+    auto canonical = canonical_path(path);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (!path_admitted(merged(request), *canonical)) return std::unexpected(path_refusal(path));
+    std::error_code ec;
+    if (!fs::exists(*canonical, ec)) return std::unexpected(fmt::format("path does not exist: {}", path));
+    return *canonical;
+}
+
+// The file manager's own "show this item" over D-Bus; none on the bus is no error here.
+bool show_in_file_manager(const std::string& uri) {
+    GError* raw = nullptr;
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GErrorPtr error(raw);
+    if (!bus) return false;
+    const char* uris[] = {uri.c_str(), nullptr};
+    raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &raw);
+    error.reset(raw);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+class OpenerPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "opener"; }
+
     void invoke(PluginHost&, InvokeRequest request, Reply reply) override {
-        reply(std::unexpected(Json("plugin:opener|" + request.command + " is not available yet")));
+        auto result = run(request);
+        if (result) reply(Json());
+        else reply(std::unexpected(Json(std::move(result.error()))));
+    }
+
+private:
+    static std::expected<void, std::string> run(const InvokeRequest& request) {
+        const std::string& command = request.command;
+        auto with = optional_string_arg(request, "with");
+        if (!with) return std::unexpected(with.error());
+        if (command == "open_url") {
+            auto url = string_arg(request, "url");
+            if (!url) return std::unexpected(url.error());
+            auto admitted = admit_opener_url(merged(request), *url);
+            if (!admitted) return std::unexpected(admitted.error());
+            return launch_default(*admitted, *with);
+        }
+        auto path = string_arg(request, "path");
+        if (!path) return std::unexpected(path.error());
+        auto target = admitted_path(request, *path);
+        if (!target) return std::unexpected(target.error());
+        if (command == "open_path") {
+            auto uri = file_uri(target->string());
+            if (!uri) return std::unexpected(uri.error());
+            return launch_default(*uri, *with);
+        }
+        if (command == "reveal_item_in_dir") {
+            auto uri = file_uri(target->string());
+            if (!uri) return std::unexpected(uri.error());
+            if (show_in_file_manager(*uri)) return {};
+            auto folder = file_uri(target->parent_path().string());
+            if (!folder) return std::unexpected(folder.error());
+            return launch_default(*folder);
+        }
+        return std::unexpected(fmt::format("plugin:opener|{} is not a command of this plugin", command));
     }
 };
 
 }  // namespace
 
-PluginPtr make_opener_plugin() { return std::make_unique<Pending>(); }
+PluginPtr make_opener_plugin() { return std::make_unique<OpenerPlugin>(); }
 
 }  // namespace velnor::fw

@@ -1,19 +1,43 @@
+// The shell plugin (plugin:shell|open): registered and granted, used by no
+// page. It opens only what its own default scope admits, a mailto:, tel:,
+// http:// or https:// address, with the system's default handler; running
+// programs is not part of it.
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "framework/plugins/args.h"
+#include "framework/plugins/default_handler.h"
 #include "framework/plugins/plugins.h"
 
 namespace velnor::fw {
 
 namespace {
 
-class Pending final : public Plugin {
+using namespace plugins;
+
+class ShellPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "shell"; }
+
     void invoke(PluginHost&, InvokeRequest request, Reply reply) override {
-        reply(std::unexpected(Json("plugin:shell|" + request.command + " is not available yet")));
+        if (request.command != "open")
+            return reply(std::unexpected(Json(fmt::format("plugin:shell|{} is not available on this platform", request.command))));
+        auto path = string_arg(request, "path");
+        if (!path) return reply(std::unexpected(Json(path.error())));
+        static const std::regex admitted(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+        if (!std::regex_match(*path, admitted))
+            return reply(std::unexpected(Json(fmt::format("scope not allowed: shell open {}", *path))));
+        auto with = optional_string_arg(request, "with");
+        if (!with) return reply(std::unexpected(Json(with.error())));
+        auto launched = launch_default(*path, *with);
+        if (!launched) return reply(std::unexpected(Json(launched.error())));
+        reply(Json());
     }
 };
 
 }  // namespace
 
-PluginPtr make_shell_plugin() { return std::make_unique<Pending>(); }
+PluginPtr make_shell_plugin() { return std::make_unique<ShellPlugin>(); }
 
 }  // namespace velnor::fw
