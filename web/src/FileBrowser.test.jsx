@@ -367,13 +367,13 @@ describe('actions', () => {
   });
 
   it.each([
-    ['the Scarica button', (r) => fireEvent.click(within(r).getByTitle('Scarica')), { downloadUrl: 'https://cdn/x' }, ['https://cdn/x'], null],
-    ['a double-click', (r) => fireEvent.doubleClick(r.querySelector('.row-name')), { downloadUrl: 'https://cdn/y' }, ['https://cdn/y'], null],
-    ['a detail without downloadUrl', (r) => fireEvent.click(within(r).getByTitle('Scarica')), { uid: 'f1' }, [], null],
-  ])('download through %s', async (_, act_, detail, opened) => {
+    ['the Scarica button', (r) => fireEvent.click(within(r).getByTitle('Scarica')), { downloadUrl: 'https://cdn/x' }, ['https://cdn/x']],
+    ['a double-click', (r) => fireEvent.doubleClick(r.querySelector('.row-name')), { downloadUrl: 'https://cdn/y' }, ['https://cdn/y']],
+    ['a detail without downloadUrl', (r) => fireEvent.click(within(r).getByTitle('Scarica')), { uid: 'f1' }, []],
+  ])('download through %s', async (_, trigger, detail, opened) => {
     const { native, others } = setup({ listings: oneFile(), service: () => reply(200, { json: detail }) });
     await screen.findByText('a.txt');
-    act_(row('a.txt'));
+    trigger(row('a.txt'));
     await waitFor(() => expect(others()).toHaveLength(1));
     await act(async () => {});
     expect(others()[0].url).toBe('http://127.0.0.1:8787/api/drive/files/f1');

@@ -118,7 +118,6 @@ describe('responses of apiRequest', () => {
   });
 
   it('passes the plugin’s error text on when the request cannot be sent', async () => {
-    signedIn();
     installFakeNative({
       credentials: { 'auth.token': 'tok' },
       plugins: { 'plugin:http|fetch_send': () => Promise.reject('dns error') },
