@@ -97,6 +97,8 @@ void TappedServer::drop_current_connection() {
     if (current_stream) current_stream->dropped = true;
 }
 
+void TappedServer::widen_backlog() { ::listen(svr_sock_, 256); }
+
 bool TappedServer::process_and_close_socket(socket_t sock) {
     bool result;
     {

@@ -19,6 +19,9 @@ public:
     // Closes the current connection once the handler returns, with no answer.
     static void drop_current_connection();
 
+    // httplib listens with a backlog of 5; bursts of parallel requests need more.
+    void widen_backlog();
+
 private:
     bool process_and_close_socket(socket_t sock) override;
 };

@@ -30,7 +30,7 @@ constexpr const char* json_type = "application/json; charset=utf-8";
 
 void send_json(Response& res, int status, const json& value) {
     res.status = status;
-    res.set_content(value.dump(), json_type);
+    res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), json_type);
 }
 
 void send_error(Response& res, int status, const std::string& message) {
@@ -451,6 +451,7 @@ std::expected<void, std::string> TestService::start() {
     }
     if (impl.port <= 0)
         return std::unexpected("cannot listen on " + host + ":" + std::to_string(impl.options.port));
+    impl.server.widen_backlog();
     impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
