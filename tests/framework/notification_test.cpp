@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <gio/gio.h>
+#include <thread>
+
+#include "framework/plugins/plugins.h"
+#include "support/test_host.h"
+
+namespace velnor::fw {
+namespace {
+
+using testing::call;
+using testing::request;
+using testing::text_of;
+
+constexpr const char* introspection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  </interface>
+</node>)";
+
+// A notification daemon on the private session bus that logs its calls.
+class FakeNotificationDaemon {
+public:
+    FakeNotificationDaemon() {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_; });
+    }
+    ~FakeNotificationDaemon() {
+        if (loop_) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    bool owns_name() {
+        std::lock_guard lock(mutex_);
+        return owned_;
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void serve() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
+            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr) : nullptr;
+        g_free(address);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable{&FakeNotificationDaemon::on_call, nullptr, nullptr, {}};
+        guint owner = 0;
+        if (bus) {
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+            owner = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                 &FakeNotificationDaemon::on_acquired, &FakeNotificationDaemon::on_lost,
+                                                 this, nullptr);
+        } else {
+            on_lost(nullptr, nullptr, this);
+        }
+        g_main_loop_run(loop_);
+        if (owner) g_bus_unown_name(owner);
+        if (bus) g_object_unref(bus);
+        g_dbus_node_info_unref(node);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeNotificationDaemon*>(self)->settle(true); }
+    static void on_lost(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeNotificationDaemon*>(self)->settle(false); }
+    void settle(bool owned) {
+        std::lock_guard lock(mutex_);
+        owned_ = owned;
+        ready_ = true;
+        changed_.notify_all();
+    }
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user) {
+        auto* self = static_cast<FakeNotificationDaemon*>(user);
+        gchar* printed = g_variant_print(parameters, FALSE);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back(std::string(method) + printed);
+        }
+        g_free(printed);
+        if (std::string_view(method) == "Notify") g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 41u));
+        else g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool owned_ = false;
+    std::vector<std::string> calls_;
+};
+
+class NotificationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs scripts/with-desktop.sh (a session bus)";
+        plugin->setup(host);
+    }
+    InvokeResult run(std::string command, Json args) { return call(*plugin, host, request(std::move(command), std::move(args))); }
+
+    testing::TempDir data;
+    testing::TestHost host{data.path()};
+    PluginPtr plugin = make_notification_plugin();
+};
+
+TEST_F(NotificationTest, NotifiesThroughTheFreedesktopServiceAndClosesWhatItShowed) {
+    FakeNotificationDaemon daemon;
+    ASSERT_TRUE(daemon.owns_name());
+    EXPECT_EQ(text_of(run("is_permission_granted", Json::object())), "true");
+    EXPECT_EQ(text_of(run("request_permission", Json::object())), "\"granted\"");
+    auto shown = run("notify", {{"options", {{"id", 7}, {"title", "Sync"}, {"body", "Caricato"}}}});
+    ASSERT_TRUE(shown) << text_of(shown);
+    ASSERT_TRUE(run("cancel", {{"notifications", {7}}}));
+    auto calls = daemon.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "Notify('Velnor Drive', 0, '', 'Sync', 'Caricato', [], {}, -1)");
+    EXPECT_EQ(calls[1], "CloseNotification(41,)");
+}
+
+TEST_F(NotificationTest, WithoutADaemonOrForMobileOnlyCommandsTheErrorSaysWhy) {
+    auto shown = run("notify", {{"options", {{"title", "x"}}}});
+    ASSERT_FALSE(shown);
+    EXPECT_TRUE(shown.error().get<std::string>().starts_with("notification service unavailable: ")) << shown.error();
+    for (std::string command : {"create_channel", "list_channels", "register_action_types", "get_active"}) {
+        auto result = run(command, Json::object());
+        ASSERT_FALSE(result) << command;
+        EXPECT_EQ(result.error(), "plugin:notification|" + command + " is not available on this platform");
+    }
+}
+
+}  // namespace
+}  // namespace velnor::fw
