@@ -10,9 +10,20 @@
 // Errors come back as text; reporting them is the caller's job.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <string>
+
+#include "src/sync/records.h"
+#include "src/sync/state.h"
 
 namespace velnor::sync {
+
+// `local_path` is the sync folder joined with plain remote names. Of the
+// entry it uses `uid`, `version` and `updatedAt`; the detail record only
+// gives the download address.
+std::expected<void, std::string> download_file(const SyncContext& context, const ApiFile& entry,
+                                               const std::filesystem::path& local_path);
 
 // Beside `path`: "{stem} (conflitto {local time %Y%m%d-%H%M%S}){.extension}".
 std::filesystem::path conflict_copy_path(const std::filesystem::path& path);

@@ -10,7 +10,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "src/sync/hash.h"
+#include "src/sync/remote.h"
+#include "src/sync/self_writes.h"
+#include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
 namespace {
@@ -36,6 +44,349 @@ private:
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
+
+std::string sha(std::string_view bytes) { return sha256_hex(bytes).value(); }
+
+struct Event {
+    std::string name;
+    nlohmann::json payload;
+};
+
+class RecordingEmitter : public EventEmitter {
+public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+struct Row {
+    std::string local_path;
+    std::optional<std::string> remote_uid, hash;
+    std::optional<std::int64_t> size, mtime, version;
+    std::optional<std::string> updated_at, kind;
+};
+
+// A real state database and sync folder, the test service on loopback and a
+// recording emitter.
+class DownloadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service_.start()) << "test service";
+        emitter_ = std::make_shared<RecordingEmitter>();
+        auto state = create_sync_state_in(emitter_, temp_.path() / "data");
+        ASSERT_TRUE(state) << state.error();
+        state_.emplace(std::move(*state));
+        state_->settings->store(SyncSettings{true, folder().string(), service_.base_url(), service_.token_for_account()});
+        context_.emplace(make_sync_context(*state_));
+        fs::create_directories(folder());
+    }
+
+    fs::path folder() const { return temp_.path() / "sync"; }
+
+    // The entry as the root listing gives it.
+    ApiFile listed(const std::string& name) {
+        auto files = list_remote_folder(*context_, std::nullopt);
+        EXPECT_TRUE(files) << files.error();
+        for (const auto& f : *files)
+            if (f.name == name) return f;
+        ADD_FAILURE() << "not listed: " << name;
+        return {};
+    }
+
+    void exec(const std::string& sql) {
+        state_->db->with_lock([&](Database& db) { ASSERT_TRUE(db.execute_batch(sql)) << sql; });
+    }
+
+    std::optional<Row> row(const fs::path& path) {
+        return state_->db->with_lock([&](Database& db) -> std::optional<Row> {
+            auto st = db.prepare(
+                "SELECT remote_uid, hash_sha256, size, mtime_local, version_remote, updated_at_remote, kind "
+                "FROM sync_state WHERE local_path = ?1");
+            EXPECT_TRUE(st);
+            EXPECT_TRUE(st->bind_text(1, path.string()));
+            if (!st->step().value()) return std::nullopt;
+            return Row{path.string(),
+                       st->column_optional_text(0).value(),
+                       st->column_optional_text(1).value(),
+                       st->column_optional_int64(2).value(),
+                       st->column_optional_int64(3).value(),
+                       st->column_optional_int64(4).value(),
+                       st->column_optional_text(5).value(),
+                       st->column_optional_text(6).value()};
+        });
+    }
+
+    // (kind, path, message) of every sync:activity, in order.
+    std::vector<std::vector<std::string>> activities() const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:activity")
+                out.push_back({e.payload["kind"], e.payload["path"], e.payload["message"]});
+        return out;
+    }
+
+    std::vector<fs::path> conflict_copies() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(folder()))
+            if (e.path().filename().string().find(" (conflitto ") != std::string::npos) out.push_back(e.path());
+        return out;
+    }
+
+    bool content_requested() const {
+        for (const auto& r : service_.requests())
+            if (r.path.starts_with("/content/")) return true;
+        return false;
+    }
+
+    TempFolder temp_;
+    test_service::TestService service_;
+    std::shared_ptr<RecordingEmitter> emitter_;
+    std::optional<SyncState> state_;
+    std::optional<SyncContext> context_;
+};
+
+enum class Stored { no_row, local_hash, other_hash, null_hash };
+
+struct BranchCase {
+    const char* name;
+    std::optional<std::string> local;  // none: no local file
+    Stored stored;
+    std::string remote;
+    bool copy;
+};
+
+void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadBranches : public DownloadTest, public testing::WithParamInterface<BranchCase> {};
+
+TEST_P(DownloadBranches, OverwritesOrSetsTheLocalFileAside) {
+    const auto& c = GetParam();
+    service_.add_file("", "a.txt", c.remote);
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    if (c.local) write_file(path, *c.local);
+    switch (c.stored) {
+        case Stored::no_row: break;
+        case Stored::local_hash: exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" +
+                                      path.string() + "', '" + sha(*c.local) + "', 'kept')"); break;
+        case Stored::other_hash: exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" +
+                                      path.string() + "', '" + sha("older") + "', 'kept')"); break;
+        case Stored::null_hash: exec("INSERT INTO sync_state (local_path, kind) VALUES ('" + path.string() +
+                                     "', 'kept')"); break;
+    }
+
+    auto done = download_file(*context_, entry, path);
+    ASSERT_TRUE(done) << done.error();
+
+    EXPECT_EQ(read_file(path), c.remote);
+    const auto copies = conflict_copies();
+    std::vector<std::vector<std::string>> expected;
+    if (c.copy) {
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), c.local);
+        expected.push_back({"conflict", path.string(), "Conflitto salvato come " + copies[0].string()});
+    } else {
+        EXPECT_TRUE(copies.empty());
+    }
+    expected.push_back({"pull", path.string(), "Scaricato v1 (" + std::to_string(c.remote.size()) + " byte)"});
+    EXPECT_EQ(activities(), expected);
+
+    const auto r = row(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->remote_uid, entry.uid);
+    EXPECT_EQ(r->hash, sha(c.remote));
+    EXPECT_EQ(r->size, static_cast<std::int64_t>(c.remote.size()));
+    EXPECT_EQ(r->mtime, file_mtime_secs(path));
+    EXPECT_GT(*r->mtime, 0);
+    EXPECT_EQ(r->version, 1);
+    EXPECT_EQ(r->updated_at, entry.updatedAt);
+    EXPECT_EQ(r->kind, c.stored == Stored::no_row ? "file" : "kept");
+    EXPECT_TRUE(is_recent_self_write(*context_, path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadBranches,
+    testing::Values(BranchCase{"NoLocalFile", std::nullopt, Stored::no_row, "remote", false},
+                    BranchCase{"NoLocalFileButARow", std::nullopt, Stored::other_hash, "remote", false},
+                    BranchCase{"HashAsLastSynced", "synced", Stored::local_hash, "remote", false},
+                    BranchCase{"EditedSinceLastSync", "edited", Stored::other_hash, "remote", true},
+                    BranchCase{"NoRowSameContent", "remote", Stored::no_row, "remote", false},
+                    BranchCase{"NoRowOtherContent", "mine", Stored::no_row, "remote", true},
+                    BranchCase{"NullHashOtherContent", "mine", Stored::null_hash, "remote", true},
+                    BranchCase{"NullHashSameContent", "remote", Stored::null_hash, "remote", false},
+                    BranchCase{"EmptyContent", "", Stored::local_hash, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The name the copy would get at any second near now is taken by a folder
+// with something in it, so the move cannot happen.
+void block_conflict_copies(const fs::path& path) {
+    const auto now = std::chrono::system_clock::now();
+    for (int s = -2; s <= 30; ++s) {
+        const auto target = conflict_copy_path(path, now + std::chrono::seconds(s));
+        fs::create_directories(target);
+        write_file(target / "keep", "x");
+    }
+}
+
+TEST_F(DownloadTest, FailedMoveLeavesEverythingAsItWas) {
+    const auto uid = service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "edited");
+    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', '" + uid +
+         "', '" + sha("older") + "')");
+    block_conflict_copies(path);
+
+    auto done = download_file(*context_, entry, path);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("conflict copy: ")) << done.error();
+    EXPECT_EQ(read_file(path), "edited");
+    EXPECT_TRUE(activities().empty());
+    EXPECT_EQ(row(path)->hash, sha("older"));
+    EXPECT_FALSE(content_requested());
+    EXPECT_FALSE(is_recent_self_write(*context_, path));
+}
+
+TEST_F(DownloadTest, DeferredMoveThatFailsWritesNothing) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "mine");
+    block_conflict_copies(path);
+
+    auto done = download_file(*context_, entry, path);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("conflict copy: ")) << done.error();
+    EXPECT_EQ(read_file(path), "mine");
+    EXPECT_TRUE(activities().empty());
+    EXPECT_FALSE(row(path));
+}
+
+TEST_F(DownloadTest, DetailWithoutDownloadUrlTouchesNothing) {
+    const auto uid = service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "mine");
+    service_.inject({.method = "GET", .path_prefix = "/api/drive/files/" + uid, .status = 200,
+                     .body = R"({"uid":")" + uid + R"(","name":"a.txt","type":"file","downloadUrl":null,)"
+                             R"("version":1,"updatedAt":"x","size":"6"})"});
+
+    auto done = download_file(*context_, entry, path);
+    EXPECT_EQ(error_of(done), "no downloadUrl");
+    EXPECT_EQ(read_file(path), "mine");
+    EXPECT_TRUE(conflict_copies().empty());
+    EXPECT_TRUE(activities().empty());
+    EXPECT_FALSE(row(path));
+}
+
+TEST_F(DownloadTest, ContentMissingAfterEarlyCopyKeepsTheCopy) {
+    const auto uid = service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "edited");
+    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', '" + uid +
+         "', '" + sha("older") + "')");
+    service_.inject({.method = "GET", .path_prefix = "/content/", .status = 404, .body = R"({"error":"gone"})"});
+
+    auto done = download_file(*context_, entry, path);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("dl 404 Not Found")) << done.error();
+    EXPECT_FALSE(fs::exists(path));
+    const auto copies = conflict_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), "edited");
+    ASSERT_EQ(activities().size(), 1u);
+    EXPECT_EQ(activities()[0][0], "conflict");
+    EXPECT_EQ(row(path)->hash, sha("older"));
+}
+
+TEST_F(DownloadTest, ContentMissingBeforeDeferredCopyMakesNone) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "mine");
+    service_.inject({.method = "GET", .path_prefix = "/content/", .status = 404, .body = R"({"error":"gone"})"});
+
+    EXPECT_FALSE(download_file(*context_, entry, path));
+    EXPECT_EQ(read_file(path), "mine");
+    EXPECT_TRUE(conflict_copies().empty());
+    EXPECT_TRUE(activities().empty());
+}
+
+TEST_F(DownloadTest, UidHeldByAnotherPathFailsTheRecordAfterTheWrite) {
+    const auto uid = service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    exec("INSERT INTO sync_state (local_path, remote_uid) VALUES ('/elsewhere/a.txt', '" + uid + "')");
+
+    auto done = download_file(*context_, entry, path);
+    EXPECT_EQ(error_of(done), "sqlite: UNIQUE constraint failed: sync_state.remote_uid");
+    EXPECT_EQ(read_file(path), "remote");
+    EXPECT_FALSE(row(path));
+    EXPECT_TRUE(activities().empty());
+}
+
+TEST_F(DownloadTest, ListingVersionIsRecordedAndMissingParentsAreMade) {
+    service_.add_file("", "a.txt", "remote");
+    ApiFile entry = listed("a.txt");
+    entry.version = -7;
+    const fs::path path = folder() / "x" / "y" / "a.txt";
+
+    ASSERT_TRUE(download_file(*context_, entry, path));
+    EXPECT_EQ(read_file(path), "remote");
+    EXPECT_EQ(row(path)->version, -7);
+    EXPECT_EQ(activities().back()[2], "Scaricato v-7 (6 byte)");
+}
+
+TEST_F(DownloadTest, ParentThatIsAFileFailsTheWrite) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    write_file(folder() / "plain", "x");
+    const fs::path path = folder() / "plain" / "a.txt";
+
+    auto done = download_file(*context_, entry, path);
+    EXPECT_EQ(error_of(done), "write: Not a directory");
+    EXPECT_TRUE(activities().empty());
+    EXPECT_TRUE(is_recent_self_write(*context_, path));
+}
+
+TEST_F(DownloadTest, FolderAtThePathCannotBeRead) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    fs::create_directories(folder() / "a.txt");
+
+    auto done = download_file(*context_, entry, folder() / "a.txt");
+    EXPECT_EQ(error_of(done), "read: Is a directory");
+    EXPECT_FALSE(content_requested());
+    EXPECT_TRUE(activities().empty());
+}
+
+TEST_F(DownloadTest, InvalidBytesInThePathAreStoredReplaced) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "caf\xe9.txt";
+    ASSERT_TRUE(download_file(*context_, entry, path));
+    EXPECT_EQ(read_file(path), "remote");
+    EXPECT_TRUE(row(folder() / "caf\xef\xbf\xbd.txt"));
+    EXPECT_EQ(activities().back()[1], (folder() / "caf\xef\xbf\xbd.txt").string());
 }
 
 void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds, int flags = 0) {

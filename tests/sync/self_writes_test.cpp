@@ -29,6 +29,8 @@ struct RecentCase {
     bool recent;
 };
 
+void PrintTo(const RecentCase& c, std::ostream* os) { *os << c.name; }
+
 class SelfWriteRecency : public testing::TestWithParam<RecentCase> {};
 
 TEST_P(SelfWriteRecency, AnswersByAgeAndPath) {

@@ -1,0 +1,26 @@
+#pragma once
+// One pull pass over a remote folder and the local folder that mirrors it.
+//
+// `pull_folder` lists the remote folder (none: the account's root), makes a
+// local folder for each remote folder and descends into it depth first, and
+// hands each remote file that is new, changed since the last download or
+// missing locally to `download_file`, one after the other. It never deletes
+// or renames anything itself.
+// - A name that is not one plain path component is skipped and reported.
+// - A failed download is reported as "download {name}: {error}" and the pass
+//   goes on; a failed listing, at any depth, ends the whole pass with that
+//   listing's error, unchanged.
+// The periodic task around it is `periodic_pull_task` (tasks.h).
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "src/sync/state.h"
+
+namespace velnor::sync {
+
+std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,
+                                             const std::filesystem::path& local_folder);
+
+}  // namespace velnor::sync

@@ -1,0 +1,406 @@
+#include "src/sync/pull.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/sync/tasks.h"
+#include "tools/test_service/test_service.h"
+
+namespace velnor::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr Timings kFast{.pull_first_wait = 10ms,
+                        .pull_interval = 50ms,
+                        .scan_delay = 20ms,
+                        .stop_check = 50ms,
+                        .self_write_window = 5000ms,
+                        .debounce_timeout = 50ms};
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Event {
+    std::string name;
+    json payload;
+};
+
+class RecordingEmitter : public EventEmitter {
+public:
+    void emit(std::string_view event, const json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+json entry_json(const std::string& uid, const std::string& name, const std::string& type, int version = 1,
+                const std::string& updated_at = "t1") {
+    return {{"uid", uid}, {"name", name}, {"type", type}, {"size", "1"}, {"version", version},
+            {"updatedAt", updated_at}};
+}
+
+// A real state database and sync folder, the test service on loopback and a
+// recording emitter; the task, when started, runs on a thread of its own.
+class PullTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velnor-pull-XXXXXX").string();
+        temp_ = ::mkdtemp(pattern.data());
+        ASSERT_TRUE(service_.start()) << "test service";
+        emitter_ = std::make_shared<RecordingEmitter>();
+        auto state = create_sync_state_in(emitter_, temp_ / "data", kFast);
+        ASSERT_TRUE(state) << state.error();
+        state_.emplace(std::move(*state));
+        state_->settings->store(SyncSettings{true, folder().string(), service_.base_url(), service_.token_for_account()});
+        context_.emplace(make_sync_context(*state_));
+        fs::create_directories(folder());
+    }
+
+    void TearDown() override {
+        state_->running->with_lock([](RunState& run) { run.running = false; });
+        if (task_.joinable()) task_.join();
+        std::error_code ignored;
+        fs::remove_all(temp_, ignored);
+    }
+
+    fs::path folder() const { return temp_ / "sync"; }
+
+    std::expected<void, std::string> pass() { return pull_folder(*context_, std::nullopt, folder()); }
+
+    // The next root listing answers with these entries instead of the tree.
+    void list_root_as(const json& files) {
+        service_.inject({.method = "GET", .path_prefix = "/api/drive/files", .status = 200,
+                         .body = json{{"files", files}}.dump()});
+    }
+
+    void exec(const std::string& sql) {
+        state_->db->with_lock([&](Database& db) { ASSERT_TRUE(db.execute_batch(sql)) << sql; });
+    }
+
+    std::vector<std::string> events_named(std::string_view name) const {
+        std::vector<std::string> out;
+        for (const auto& e : emitter_->events())
+            if (e.name == name) out.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
+        return out;
+    }
+
+    std::vector<std::string> activity_paths(std::string_view kind) const {
+        std::vector<std::string> out;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:activity" && e.payload["kind"] == kind) out.push_back(e.payload["path"]);
+        return out;
+    }
+
+    // Targets of the requests, "?parentId=" listings and "/{uid}" details alike.
+    std::vector<std::string> requested(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& r : service_.requests())
+            if (r.target.starts_with(prefix)) out.push_back(r.target);
+        return out;
+    }
+    std::size_t listings() const {
+        std::size_t n = 0;
+        for (const auto& r : service_.requests()) n += r.path == "/api/drive/files";
+        return n;
+    }
+
+    void start_task(std::uint64_t generation = 1) {
+        state_->running->store(RunState{true, generation});
+        task_done_ = false;
+        task_ = std::thread([this, run = RunToken(state_->running, generation)] {
+            periodic_pull_task(make_sync_context(*state_), run);
+            task_done_ = true;
+        });
+    }
+    void stop() { state_->running->with_lock([](RunState& run) { run.running = false; }); }
+
+    fs::path temp_;
+    test_service::TestService service_;
+    std::shared_ptr<RecordingEmitter> emitter_;
+    std::optional<SyncState> state_;
+    std::optional<SyncContext> context_;
+    std::thread task_;
+    std::atomic<bool> task_done_{false};
+};
+
+TEST_F(PullTest, MirrorsTheTreeDepthFirst) {
+    const auto docs = service_.add_folder("", "docs");
+    const auto deep = service_.add_folder(docs, "deep");
+    service_.add_folder("", "empty");
+    service_.add_file(docs, "a.txt", "A");
+    service_.add_file(deep, "b.txt", "B");
+    service_.add_file("", "top.txt", "T");
+
+    ASSERT_TRUE(pass());
+
+    EXPECT_EQ(read_file(folder() / "docs" / "a.txt"), "A");
+    EXPECT_EQ(read_file(folder() / "docs" / "deep" / "b.txt"), "B");
+    EXPECT_EQ(read_file(folder() / "top.txt"), "T");
+    EXPECT_TRUE(fs::is_directory(folder() / "empty"));
+    EXPECT_TRUE(fs::is_empty(folder() / "empty"));
+    // The service lists folders first, by name: docs's subtree comes before "empty" and the root's file.
+    EXPECT_EQ(activity_paths("pull"),
+              (std::vector<std::string>{(folder() / "docs" / "deep" / "b.txt").string(),
+                                        (folder() / "docs" / "a.txt").string(), (folder() / "top.txt").string()}));
+    EXPECT_EQ(listings(), 4u);
+    EXPECT_TRUE(events_named("sync:error").empty());
+}
+
+TEST_F(PullTest, EmptyRootSucceeds) {
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(fs::is_empty(folder()));
+    EXPECT_EQ(listings(), 1u);
+}
+
+TEST_F(PullTest, FetchesOnlyWhatChangedOrWentMissing) {
+    const auto docs = service_.add_folder("", "docs");
+    const auto a = service_.add_file(docs, "a.txt", "A");
+    const auto b = service_.add_file(docs, "b.txt", "B");
+    const auto c = service_.add_file("", "c.txt", "C");
+    ASSERT_TRUE(pass());
+
+    service_.clear_requests();
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(requested("/api/drive/files/").empty());
+    EXPECT_TRUE(requested("/content/").empty());
+
+    service_.clear_requests();
+    fs::remove(folder() / "docs" / "a.txt");
+    ASSERT_TRUE(service_.set_file_content(c, "C2"));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(requested("/api/drive/files/"),
+              (std::vector<std::string>{"/api/drive/files/" + a, "/api/drive/files/" + c}));
+    EXPECT_EQ(read_file(folder() / "docs" / "a.txt"), "A");
+    EXPECT_EQ(read_file(folder() / "c.txt"), "C2");
+    (void)b;
+}
+
+struct LookupCase {
+    const char* name;
+    const char* version_sql;
+    const char* updated_at_sql;
+    int version;
+    const char* updated_at;
+    bool local_is_folder;
+    bool fetched;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class PullLookup : public PullTest, public testing::WithParamInterface<LookupCase> {};
+
+TEST_P(PullLookup, DownloadsUnlessTheRowMatchesTheEntry) {
+    const auto& c = GetParam();
+    const auto uid = service_.add_file("", "f.txt", "remote");
+    const fs::path path = folder() / "f.txt";
+    if (c.local_is_folder) fs::create_directories(path);
+    else write_file(path, "local");
+    exec(std::string("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, version_remote, updated_at_remote) ") +
+         "VALUES ('" + path.string() + "', '" + uid + "', 'h', " + c.version_sql + ", " + c.updated_at_sql + ")");
+    list_root_as(json::array({entry_json(uid, "f.txt", "file", c.version, c.updated_at)}));
+
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(requested("/api/drive/files/" + uid).size(), c.fetched ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PullLookup,
+    testing::Values(LookupCase{"SameVersionAndTime", "3", "'t1'", 3, "t1", false, false},
+                    LookupCase{"OtherVersion", "2", "'t1'", 3, "t1", false, true},
+                    LookupCase{"OtherTime", "3", "'t1 '", 3, "t1", false, true},
+                    LookupCase{"PushOnlyRowAgainstZeroAndEmpty", "NULL", "NULL", 0, "", false, false},
+                    LookupCase{"PushOnlyRow", "NULL", "NULL", 1, "t1", false, true},
+                    LookupCase{"VersionBeyond32Bits", "4294967296", "'t1'", 0, "t1", false, true},
+                    LookupCase{"VersionAsText", "'three'", "'t1'", 3, "t1", false, true},
+                    LookupCase{"VersionAsReal", "3.5", "'t1'", 3, "t1", false, true},
+                    LookupCase{"TimeAsBlob", "3", "X'7431'", 3, "t1", false, true},
+                    LookupCase{"FolderWhereTheFileWas", "3", "'t1'", 3, "t1", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PullTest, SkipsNamesThatAreNotOnePlainComponent) {
+    const auto file = service_.add_file("", "ok.txt", "fine");
+    const auto other = service_.add_file("", "other.txt", "capital");
+    const auto folder_uid = service_.add_folder("", "sub");
+    service_.add_file(folder_uid, "inner.txt", "x");
+    const std::string with_nul("..\0x", 4);
+    list_root_as(json::array({
+        entry_json(folder_uid, "..", "folder"),
+        entry_json(file, ".", "file"),
+        entry_json(file, "", "file"),
+        entry_json(folder_uid, "a/b", "folder"),
+        entry_json(file, "a\\b", "file"),
+        entry_json(file, with_nul, "file"),
+        entry_json(file, "ok.txt", "file"),
+        entry_json(other, "Cap.txt", "Folder"),
+    }));
+
+    ASSERT_TRUE(pass());
+
+    EXPECT_EQ(events_named("sync:error"),
+              (std::vector<std::string>{"skip ..: not a plain file name", "skip .: not a plain file name",
+                                        "skip : not a plain file name", "skip a/b: not a plain file name",
+                                        "skip a\\b: not a plain file name",
+                                        "skip " + with_nul + ": not a plain file name"}));
+    EXPECT_EQ(read_file(folder() / "ok.txt"), "fine");
+    EXPECT_EQ(read_file(folder() / "Cap.txt"), "capital");
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(temp_)) names.push_back(fs::relative(e.path(), temp_));
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"data", "data/sync_state.db", "sync", "sync/Cap.txt", "sync/ok.txt"}));
+    EXPECT_EQ(listings(), 1u);
+}
+
+TEST_F(PullTest, FailingSubListingEndsThePassWithItsError) {
+    const auto first = service_.add_file("", "first.txt", "1");
+    const auto after = service_.add_file("", "after.txt", "2");
+    list_root_as(json::array({entry_json(first, "first.txt", "file"), entry_json("gone", "bad", "folder"),
+                              entry_json(after, "after.txt", "file")}));
+
+    auto result = pass();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), R"(list 404 Not Found: {"error":"Cartella non trovata"})");
+    EXPECT_EQ(read_file(folder() / "first.txt"), "1");
+    EXPECT_TRUE(fs::is_directory(folder() / "bad"));
+    EXPECT_FALSE(fs::exists(folder() / "after.txt"));
+}
+
+TEST_F(PullTest, FailingDownloadIsReportedAndThePassGoesOn) {
+    service_.add_file("", "a.txt", "A");
+    service_.add_file("", "b.txt", "B");
+    service_.inject({.method = "GET", .path_prefix = "/content/", .status = 500, .body = R"({"error":"boom"})"});
+
+    ASSERT_TRUE(pass());
+    const auto errors = events_named("sync:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("download a.txt: dl 500 Internal Server Error")) << errors[0];
+    EXPECT_FALSE(fs::exists(folder() / "a.txt"));
+    EXPECT_EQ(read_file(folder() / "b.txt"), "B");
+    EXPECT_EQ(state_->last_error->copy(), errors[0]);
+}
+
+TEST_F(PullTest, FolderListedInsideItselfIsNotEnteredAgain) {
+    const auto loop = service_.add_folder("", "loop");
+    service_.add_file(loop, "a.txt", "A");
+    list_root_as(json::array({entry_json(loop, "loop", "folder")}));
+    service_.inject({.method = "GET", .path_prefix = "/api/drive/files", .status = 200,
+                     .body = json{{"files", json::array({entry_json(loop, "again", "folder")})}}.dump()});
+
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(listings(), 2u);
+    EXPECT_EQ(events_named("sync:error"), (std::vector<std::string>{"skip again: folder lies inside itself"}));
+}
+
+TEST_F(PullTest, TaskPullsAgainAndKeepsALocalEditAsConflictCopy) {
+    const auto uid = service_.add_file("", "notes.txt", "v1");
+    start_task();
+    ASSERT_TRUE(eventually([&] { return state_->last_pull_at->copy().has_value(); }));
+    ASSERT_EQ(read_file(folder() / "notes.txt"), "v1");
+    const auto first_stamp = *state_->last_pull_at->copy();
+    EXPECT_TRUE(first_stamp.ends_with("+00:00")) << first_stamp;
+
+    write_file(folder() / "notes.txt", "my edit");
+    ASSERT_TRUE(service_.set_file_content(uid, "v2"));
+    ASSERT_TRUE(eventually([&] { return read_file(folder() / "notes.txt") == "v2"; }));
+
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(folder()))
+        if (e.path().filename().string().starts_with("notes (conflitto ")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), "my edit");
+    EXPECT_EQ(copies[0].extension(), ".txt");
+    EXPECT_TRUE(eventually([&] { return *state_->last_pull_at->copy() != first_stamp; }));
+    EXPECT_FALSE(events_named("sync:status").empty());
+    EXPECT_TRUE(events_named("sync:error").empty());
+
+    stop();
+    EXPECT_TRUE(eventually([&] { return task_done_.load(); }));
+}
+
+TEST_F(PullTest, FailedPassIsReportedAndLeavesTheStamp) {
+    service_.inject({.method = "GET", .path_prefix = "/api/drive/files", .status = 500, .body = R"({"error":"down"})",
+                     .count = 1000});
+    start_task();
+    ASSERT_TRUE(eventually([&] { return events_named("sync:error").size() >= 2; }));
+    EXPECT_EQ(events_named("sync:error")[0], R"(pull: list 500 Internal Server Error: {"error":"down"})");
+    EXPECT_FALSE(state_->last_pull_at->copy());
+    const auto status = json::parse(events_named("sync:status")[0]);
+    EXPECT_EQ(status["error"], R"(pull: list 500 Internal Server Error: {"error":"down"})");
+    EXPECT_TRUE(status["last_pull_at"].is_null());
+}
+
+TEST_F(PullTest, StopDuringAPassLetsItFinishAndEndsAfterTheWait) {
+    service_.add_file("", "a.txt", "A");
+    service_.inject({.method = "GET", .path_prefix = "/api/drive/files", .delay = 300ms});
+    start_task();
+    ASSERT_TRUE(service_.wait_for_requests([](const auto& log) { return !log.empty(); }));
+    stop();
+
+    ASSERT_TRUE(eventually([&] { return task_done_.load(); }));
+    EXPECT_EQ(read_file(folder() / "a.txt"), "A");
+    EXPECT_TRUE(state_->last_pull_at->copy());
+    EXPECT_EQ(listings(), 1u);
+}
+
+TEST_F(PullTest, TaskOfAnEarlierStartEndsWhenALaterOneRuns) {
+    start_task(1);
+    ASSERT_TRUE(eventually([&] { return state_->last_pull_at->copy().has_value(); }));
+    state_->running->store(RunState{true, 2});
+    ASSERT_TRUE(eventually([&] { return task_done_.load(); }));
+    const auto seen = listings();
+    std::this_thread::sleep_for(kFast.pull_interval * 3);
+    EXPECT_EQ(listings(), seen);
+}
+
+TEST_F(PullTest, StoppedBeforeTheFirstWaitEndsWithoutAPass) {
+    state_->running->store(RunState{false, 1});
+    task_done_ = false;
+    task_ = std::thread([this] {
+        periodic_pull_task(make_sync_context(*state_), RunToken(state_->running, 1));
+        task_done_ = true;
+    });
+    ASSERT_TRUE(eventually([&] { return task_done_.load(); }));
+    EXPECT_EQ(listings(), 0u);
+}
+
+}  // namespace
+}  // namespace velnor::sync
