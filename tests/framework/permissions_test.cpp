@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/permissions/authority.h"
+#include "framework/permissions/capability.h"
 #include "framework/permissions/catalogue.h"
 
 namespace velnor::fw {
@@ -108,6 +109,48 @@ TEST(Permissions, DefaultSetsHaveThePublishedSizes) {
         ASSERT_NE(catalogue, nullptr) << area;
         EXPECT_EQ(catalogue->default_commands.size(), size) << area;
     }
+}
+
+TEST(Permissions, MalformedCapabilitiesDoNotResolve) {
+    struct Case {
+        std::string document;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"([{"identifier": "c", "windows": ["main"], "permissions": ["nope:default"]}])",
+         "capability: unknown area in nope:default"},
+        {R"([{"identifier": "c", "windows": ["main"], "permissions": ["shell:allow-run-anything"]}])",
+         "capability: shell has no command run_anything"},
+        {R"([{"identifier": "c", "windows": ["main"], "permissions": ["http:deny-fetch"]}])",
+         "capability: unknown permission http:deny-fetch"},
+        {R"([{"identifier": "c", "windows": [], "permissions": ["http:default"]}])", "capability c: no window"},
+        {R"([{"identifier": "c", "windows": ["main"], "context": "web", "permissions": []}])",
+         "capability c: unknown context web"},
+        {R"({"identifier": "c"})", "capability: the document must be a list of capabilities"},
+    };
+    for (const Case& c : cases) {
+        auto resolved = resolve_capabilities(c.document, origin);
+        ASSERT_FALSE(resolved) << c.document;
+        EXPECT_EQ(resolved.error(), c.error);
+    }
+}
+
+TEST(Permissions, GlobPatterns) {
+    struct Case {
+        std::string pattern;
+        char separator;
+        std::string text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"main", '\0', "main", true},       {"main", '\0', "main2", false},   {"main", '\0', "", false},
+        {"main-*", '\0', "main-x", true},   {"https://*", '\0', "https://a/b/c", true},
+        {"/api/**", '/', "/api/a/b", true},  {"/api/**", '/', "/api", false},  {"/api/*", '/', "/api/a/b", false},
+        {"/**", '/', "/", true},             {"/home/*/x", '/', "/home/u/x", true},
+        {"/home/?/x", '/', "/home//x", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Glob(c.pattern, c.separator).matches(c.text), c.matches) << c.pattern << " ~ " << c.text;
 }
 
 }  // namespace
