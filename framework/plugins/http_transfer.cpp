@@ -67,7 +67,7 @@ CurlSlist header_lines(const HttpRequest& request, bool raw_body) {
     return CurlSlist(list);
 }
 
-std::expected<CurlMime, std::string> form_of(CURL* easy, const std::vector<FormPart>& parts) {
+CurlMime form_of(CURL* easy, const std::vector<FormPart>& parts) {
     CurlMime mime(curl_mime_init(easy));
     for (const FormPart& part : parts) {
         curl_mimepart* field = curl_mime_addpart(mime.get());
@@ -101,9 +101,7 @@ std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& req
     CurlMime mime;
     bool sends_body = request.body || request.form;
     if (request.form) {
-        auto form = form_of(h, *request.form);
-        if (!form) return std::unexpected(form.error());
-        mime = std::move(*form);
+        mime = form_of(h, *request.form);
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     } else if (request.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));

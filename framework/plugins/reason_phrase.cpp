@@ -7,7 +7,7 @@
 namespace velnor::fw::plugins {
 
 std::string_view reason_phrase(long status) {
-    static constexpr std::array<std::pair<long, std::string_view>, 63> phrases{{
+    static constexpr std::array<std::pair<long, std::string_view>, 62> phrases{{
         {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
         {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
         {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
@@ -26,7 +26,7 @@ std::string_view reason_phrase(long status) {
         {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
         {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
         {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"}, {0, ""},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
     }};
     auto it = std::ranges::find(phrases, status, &std::pair<long, std::string_view>::first);
     return it == phrases.end() ? std::string_view() : it->second;
