@@ -8,33 +8,9 @@
 namespace velnor::sync {
 namespace {
 
-template <class Json>
-Json optional_text(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
+using Json = nlohmann::ordered_json;
 
-// Built in field order: an ordered_json keeps it, a plain json sorts the keys.
-template <class Json>
-Json status_record(const SyncStatus& status) {
-    Json json = Json::object();
-    json["running"] = status.running;
-    json["folder"] = status.folder;
-    json["last_push_at"] = optional_text<Json>(status.last_push_at);
-    json["last_pull_at"] = optional_text<Json>(status.last_pull_at);
-    json["queue_size"] = status.queue_size;
-    json["error"] = optional_text<Json>(status.error);
-    return json;
-}
-
-template <class Json>
-Json activity_record(const SyncActivity& activity) {
-    Json json = Json::object();
-    json["kind"] = activity.kind;
-    json["path"] = activity.path;
-    json["message"] = optional_text<Json>(activity.message);
-    json["at"] = activity.at;
-    return json;
-}
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 SyncStatus snapshot(const Cell<SyncSettings>& settings, const Cell<RunState>& running,
                     const Cell<OptionalText>& last_push_at, const Cell<OptionalText>& last_pull_at,
@@ -47,15 +23,14 @@ SyncStatus snapshot(const Cell<SyncSettings>& settings, const Cell<RunState>& ru
         settings, running, last_push_at, last_pull_at, last_error);
 }
 
-void emit(const EmitterRef& app_handle, std::string_view event, const nlohmann::json& payload) {
+void emit(const EmitterRef& app_handle, std::string_view event, const Json& payload) {
     if (!app_handle) return;
     try {
-        app_handle->emit(event, payload);
+        app_handle->emit_ordered(event, payload);
     } catch (...) {
         // A refused emission is dropped; the state is not touched by it.
     }
 }
-
 
 }  // namespace
 
@@ -86,20 +61,32 @@ std::string rfc3339_now() {
 }
 
 nlohmann::ordered_json sync_status_json(const SyncStatus& status) {
-    return status_record<nlohmann::ordered_json>(status);
+    Json json = Json::object();
+    json["running"] = status.running;
+    json["folder"] = status.folder;
+    json["last_push_at"] = optional_text(status.last_push_at);
+    json["last_pull_at"] = optional_text(status.last_pull_at);
+    json["queue_size"] = status.queue_size;
+    json["error"] = optional_text(status.error);
+    return json;
 }
 
 nlohmann::ordered_json sync_activity_json(const SyncActivity& activity) {
-    return activity_record<nlohmann::ordered_json>(activity);
+    Json json = Json::object();
+    json["kind"] = activity.kind;
+    json["path"] = activity.path;
+    json["message"] = optional_text(activity.message);
+    json["at"] = activity.at;
+    return json;
 }
 
 // Texts are valid UTF-8 by construction (display_path); replace, never throw.
 std::string write_sync_status(const SyncStatus& status) {
-    return sync_status_json(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return sync_status_json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string write_sync_activity(const SyncActivity& activity) {
-    return sync_activity_json(activity).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return sync_activity_json(activity).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 SyncStatus status_snapshot(const SyncState& state) {
@@ -113,13 +100,13 @@ SyncStatus status_snapshot(const SyncContext& context) {
 
 void emit_status(const SyncContext& context) {
     const SyncStatus status = status_snapshot(context);
-    emit(context.app_handle, kStatusEvent, status_record<nlohmann::json>(status));
+    emit(context.app_handle, kStatusEvent, sync_status_json(status));
 }
 
 void emit_activity(const SyncContext& context, std::string_view kind, const std::filesystem::path& path,
                    std::optional<std::string> message) {
-    SyncActivity activity{std::string(kind), display_path(path), std::move(message), rfc3339_now()};
-    emit(context.app_handle, kActivityEvent, activity_record<nlohmann::json>(activity));
+    const SyncActivity activity{std::string(kind), display_path(path), std::move(message), rfc3339_now()};
+    emit(context.app_handle, kActivityEvent, sync_activity_json(activity));
 }
 
 void report_error(const SyncContext& context, std::string message) {
@@ -127,7 +114,7 @@ void report_error(const SyncContext& context, std::string message) {
     message = display_text(message);
     context.last_error->store(message);
     log_record(spdlog::level::err, message);
-    emit(context.app_handle, kErrorEvent, nlohmann::json(message));
+    emit(context.app_handle, kErrorEvent, Json(message));
     emit_status(context);
 }
 

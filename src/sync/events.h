@@ -7,8 +7,9 @@
 //   happens while a lock is held. `report_error` stores the message as the
 //   last error, logs it, emits `sync:error`, then `sync:status`.
 // - `write_sync_status` / `write_sync_activity`: the compact JSON text, keys
-//   in field order; `sync_status_json` / `sync_activity_json`: the same as a
-//   value (a plain nlohmann::json sorts its keys).
+//   in field order; `sync_status_json` / `sync_activity_json`: the same as an
+//   ordered value (a plain nlohmann::json would sort the keys). Events go out
+//   through EventEmitter::emit_ordered.
 // - `rfc3339_timestamp`: UTC, offset "+00:00", fraction of 0, 3, 6 or 9 digits.
 #include <chrono>
 #include <cstdint>

@@ -27,17 +27,20 @@ using namespace std::chrono;
 class RecordingEmitter : public EventEmitter {
 public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
+        emit_ordered(event, nlohmann::ordered_json::parse(payload.dump()));
+    }
+    void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
     }
-    std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
         std::lock_guard lock(mutex_);
         return events_;
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 class EventsTest : public ::testing::Test {
@@ -128,10 +131,11 @@ TEST_F(EventsTest, ReportErrorEmitsTheErrorThenTheStatusCarryingIt) {
     const auto events = emitter_->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].first, "sync:error");
-    EXPECT_EQ(events[0].second, nlohmann::json("pull: list http: connection refused"));
+    EXPECT_EQ(events[0].second, nlohmann::ordered_json("pull: list http: connection refused"));
     EXPECT_EQ(events[1].first, "sync:status");
-    EXPECT_EQ(events[1].second["error"], "pull: list http: connection refused");
-    EXPECT_EQ(events[1].second["queue_size"], 0);
+    EXPECT_EQ(events[1].second.dump(),
+              R"({"running":false,"folder":"","last_push_at":null,"last_pull_at":null,"queue_size":0,)"
+              R"("error":"pull: list http: connection refused"})");
     EXPECT_EQ(status_snapshot(*state_).error, "pull: list http: connection refused");
 
     report_error(context, "push /s/a: read: denied");
