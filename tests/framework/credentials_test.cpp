@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <libsecret/secret.h>
 
 #include "framework/plugins/plugins.h"
@@ -33,28 +34,31 @@ protected:
     }
     InvokeResult run(std::string command, Json args) { return call(*plugin, host, request(std::move(command), std::move(args))); }
 
+    // The page's own name, made unique so that tests running side by side on one keyring keep apart.
+    const std::string token = "auth.token.test-" + std::to_string(getpid());
+
     testing::TempDir data;
     testing::TestHost host{data.path()};
     PluginPtr plugin = make_credentials_plugin();
 };
 
 TEST_F(CredentialsTest, StoresReadsAndDeletesOneSecretInTheKeyring) {
-    ASSERT_TRUE(run("delete", {{"name", "auth.token"}}));
-    EXPECT_EQ(text_of(run("get", {{"name", "auth.token"}})), "null");
+    ASSERT_TRUE(run("delete", {{"name", token}}));
+    EXPECT_EQ(text_of(run("get", {{"name", token}})), "null");
 
-    auto stored = run("set", {{"name", "auth.token"}, {"secret", "tok en;é"}});
+    auto stored = run("set", {{"name", token}, {"secret", "tok en;é"}});
     ASSERT_TRUE(stored) << text_of(stored);
-    EXPECT_EQ(keyring_item("auth.token"), "tok en;é");
-    EXPECT_EQ(text_of(run("get", {{"name", "auth.token"}})), "\"tok en;é\"");
-    EXPECT_EQ(text_of(run("get", {{"name", "auth.other"}})), "null");
+    EXPECT_EQ(keyring_item(token), "tok en;é");
+    EXPECT_EQ(text_of(run("get", {{"name", token}})), "\"tok en;é\"");
+    EXPECT_EQ(text_of(run("get", {{"name", token + ".other"}})), "null");
 
-    ASSERT_TRUE(run("set", {{"name", "auth.token"}, {"secret", "second"}}));
-    EXPECT_EQ(text_of(run("get", {{"name", "auth.token"}})), "\"second\"");
+    ASSERT_TRUE(run("set", {{"name", token}, {"secret", "second"}}));
+    EXPECT_EQ(text_of(run("get", {{"name", token}})), "\"second\"");
 
-    ASSERT_TRUE(run("delete", {{"name", "auth.token"}}));
-    EXPECT_EQ(keyring_item("auth.token"), std::nullopt);
-    EXPECT_EQ(text_of(run("get", {{"name", "auth.token"}})), "null");
-    auto again = run("delete", {{"name", "auth.token"}});
+    ASSERT_TRUE(run("delete", {{"name", token}}));
+    EXPECT_EQ(keyring_item(token), std::nullopt);
+    EXPECT_EQ(text_of(run("get", {{"name", token}})), "null");
+    auto again = run("delete", {{"name", token}});
     EXPECT_TRUE(again) << text_of(again) << " (deleting nothing is no error)";
     EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }

@@ -134,15 +134,28 @@ TEST_F(NotificationTest, NotifiesThroughTheFreedesktopServiceAndClosesWhatItShow
     EXPECT_EQ(calls[1], "CloseNotification(41,)");
 }
 
-TEST_F(NotificationTest, WithoutADaemonOrForMobileOnlyCommandsTheErrorSaysWhy) {
-    auto shown = run("notify", {{"options", {{"title", "x"}}}});
-    ASSERT_FALSE(shown);
-    EXPECT_TRUE(shown.error().get<std::string>().starts_with("notification service unavailable: ")) << shown.error();
+TEST_F(NotificationTest, MobileOnlyCommandsSayTheyAreNotAvailable) {
     for (std::string command : {"create_channel", "list_channels", "register_action_types", "get_active"}) {
         auto result = run(command, Json::object());
         ASSERT_FALSE(result) << command;
         EXPECT_EQ(result.error(), "plugin:notification|" + command + " is not available on this platform");
     }
+}
+
+TEST(NotificationWithoutService, IsAClearError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a process of its own, on a bus address where nothing answers.
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velnor-no-bus", 1);
+            testing::TempDir data;
+            testing::TestHost host{data.path()};
+            PluginPtr plugin = make_notification_plugin();
+            auto result = call(*plugin, host, request("notify", {{"options", {{"title", "x"}}}}));
+            std::fprintf(stderr, "%s\n", text_of(result).c_str());
+            std::exit(result ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "notification service unavailable: ");
 }
 
 }  // namespace
