@@ -1,0 +1,48 @@
+#include "framework/asset_scheme.h"
+
+#include <webkit2/webkit2.h>
+
+#include "framework/app_core.h"
+
+namespace velnor::fw {
+
+namespace {
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body) {
+    auto* bytes = new std::string(std::move(body));
+    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
+    gsize size = g_bytes_get_size(data);
+    g_bytes_unref(data);
+
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* core = static_cast<AppCore*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+
+    auto body = core->context.assets.get(path);
+    if (!body) {
+        respond(request, 404, "text/plain", body.error());
+        return;
+    }
+    respond(request, 200, mime_type_for(path), std::move(*body));
+}
+
+}  // namespace
+
+void register_asset_scheme(WebKitWebContext* context, AppCore& core) {
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, &core, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace velnor::fw

@@ -1,0 +1,17 @@
+#pragma once
+// The engine's event emitter over the application handle.
+#include "framework/app.h"
+#include "src/sync/emitter.h"
+
+namespace velnor::app {
+
+class AppEmitter final : public sync::EventEmitter {
+public:
+    explicit AppEmitter(fw::AppHandle app) : app_(std::move(app)) {}
+    void emit(std::string_view event, const nlohmann::json& payload) override { app_.emit(event, payload); }
+
+private:
+    fw::AppHandle app_;
+};
+
+}  // namespace velnor::app
