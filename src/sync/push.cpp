@@ -1,0 +1,238 @@
+#include "src/sync/push.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <optional>
+#include <utility>
+
+#include "framework/runtime/blocking_pool.h"
+#include "src/sync/display_path.h"
+#include "src/sync/download.h"
+#include "src/sync/events.h"
+#include "src/sync/hash.h"
+#include "src/sync/log.h"
+#include "src/sync/remote.h"
+
+namespace velnor::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLookupSql = "SELECT remote_uid, hash_sha256 FROM sync_state WHERE local_path = ?1";
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, kind)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, 'file')\n"
+    "                 ON CONFLICT(local_path) DO UPDATE SET remote_uid=excluded.remote_uid, "
+    "hash_sha256=excluded.hash_sha256, size=excluded.size, mtime_local=excluded.mtime_local";
+
+struct StoredRow {
+    std::string remote_uid;
+    std::string hash_sha256;
+};
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool is_regular_file_followed(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The path below `folder`, whole components compared; none when it is not below.
+std::optional<std::vector<PathComponent>> relative_components(std::string_view path, std::string_view folder) {
+    auto components = path_components(path);
+    const auto prefix = path_components(folder);
+    if (prefix.size() > components.size()) return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (prefix[i].kind != components[i].kind || prefix[i].bytes != components[i].bytes) return std::nullopt;
+    }
+    components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+    return components;
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct stat info {};
+    std::string content;
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::expected<std::string, std::string> read_on_pool(const fs::path& path) {
+    try {
+        return runtime::spawn_blocking([path] { return read_whole_file(path); }).get();
+    } catch (...) {
+        return std::unexpected(std::string("background task failed"));
+    }
+}
+
+std::optional<StoredRow> lookup_row(Database& database, const std::string& key) {
+    auto statement = database.prepare(kLookupSql);
+    if (!statement || !statement->bind_text(1, key)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    auto uid = statement->column_optional_text(0);
+    if (!uid || !*uid) return std::nullopt;
+    auto hash = statement->column_optional_text(1);
+    return StoredRow{std::move(**uid), hash && *hash ? std::move(**hash) : std::string()};
+}
+
+std::expected<void, std::string> upsert_row(Database& database, const std::string& key, const std::string& uid,
+                                            const std::string& hash, std::uint64_t size, std::int64_t mtime) {
+    auto statement = database.prepare(kUpsertSql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind_text(1, key); !bound) return bound;
+    if (auto bound = statement->bind_text(2, uid); !bound) return bound;
+    if (auto bound = statement->bind_text(3, hash); !bound) return bound;
+    if (auto bound = statement->bind_int64(4, static_cast<std::int64_t>(size)); !bound) return bound;
+    if (auto bound = statement->bind_int64(5, mtime); !bound) return bound;
+    if (auto done = statement->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
+// The first entry that is exactly a folder of exactly that name.
+std::optional<std::string> find_folder(const std::vector<ApiFile>& entries, const std::string& name) {
+    for (const auto& entry : entries) {
+        if (entry.type == "folder" && entry.name == name) return entry.uid;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_remote_chain(const SyncContext& context,
+                                                                            const std::vector<std::string>& names) {
+    std::optional<std::string> parent;
+    for (const auto& name : names) {
+        if (name.empty() || name == ".") continue;
+        auto listing = list_remote_folder(context, parent);
+        if (!listing) return std::unexpected(std::move(listing.error()));
+        if (auto found = find_folder(*listing, name)) {
+            parent = std::move(*found);
+            continue;
+        }
+        auto created = create_remote_folder(context, name, parent);
+        if (!created) return std::unexpected(std::move(created.error()));
+        parent = std::move(*created);
+    }
+    return parent;
+}
+
+std::optional<std::string> extension_of(const fs::path& path) {
+    const std::string extension = path.extension().string();
+    if (extension.size() < 2) return std::nullopt;
+    return extension.substr(1);
+}
+
+}  // namespace
+
+std::vector<PathComponent> path_components(std::string_view path) {
+    std::vector<PathComponent> components;
+    std::size_t at = 0;
+    if (!path.empty() && path.front() == '/') {
+        components.push_back({PathComponent::Kind::root, path.substr(0, 1)});
+        at = 1;
+    }
+    while (at < path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) continue;
+        if (part == ".") {
+            // Only a leading "." stands for something.
+            if (components.empty()) components.push_back({PathComponent::Kind::current, part});
+            continue;
+        }
+        components.push_back({part == ".." ? PathComponent::Kind::parent : PathComponent::Kind::name, part});
+    }
+    return components;
+}
+
+std::string component_to_string(const PathComponent& component) {
+    switch (component.kind) {
+    case PathComponent::Kind::root: return "\\";
+    case PathComponent::Kind::current: return ".";
+    case PathComponent::Kind::parent: return "..";
+    case PathComponent::Kind::name: break;
+    }
+    return display_text(component.bytes);
+}
+
+std::vector<std::string> path_component_strings(const fs::path& path) {
+    std::vector<std::string> texts;
+    for (const auto& component : path_components(path.native())) texts.push_back(component_to_string(component));
+    return texts;
+}
+
+std::expected<void, std::string> push_file(const SyncContext& context, const fs::path& local_path) {
+    if (!is_regular_file_followed(local_path)) return {};
+
+    const std::string folder = context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
+    auto relative = relative_components(local_path.native(), folder);
+    if (!relative) return {};
+
+    auto content = read_on_pool(local_path);
+    if (!content) return std::unexpected(fmt::format("read: {}", content.error()));
+
+    auto hash = sha256_hex(*content);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    const std::uint64_t size = content->size();
+    const std::int64_t mtime = file_mtime_secs(local_path);
+
+    const std::string key = display_path(local_path);
+    const auto stored = context.db->with_lock([&](Database& database) { return lookup_row(database, key); });
+    if (stored && stored->hash_sha256 == *hash) return {};
+    if (stored) {
+        log_record(spdlog::level::info, fmt::format("push (mod) {} uid={} prevhash={}", key, stored->remote_uid,
+                                                    stored->hash_sha256));
+    }
+
+    std::vector<std::string> folder_names;
+    std::string file_name;
+    if (!relative->empty()) {
+        file_name = component_to_string(relative->back());
+        relative->pop_back();
+        for (const auto& component : *relative) folder_names.push_back(component_to_string(component));
+    }
+
+    auto parent = resolve_remote_chain(context, folder_names);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+
+    auto uploaded = upload_remote_file(context, std::move(*content), file_name, extension_of(local_path), *parent);
+    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+
+    auto upserted = context.db->with_lock(
+        [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
+    if (!upserted) return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
+
+    context.last_push_at->store(rfc3339_now());
+    emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));
+    emit_status(context);
+    return {};
+}
+
+}  // namespace velnor::sync

@@ -1,0 +1,38 @@
+#pragma once
+// One local file of the sync folder brought to the remote drive.
+//
+// `push_file` does nothing (and succeeds) for a path that is not a regular
+// file or lies outside the sync folder, and for a file whose content is the
+// one recorded for it. Otherwise it resolves the chain of remote folders
+// anew (listing each level, creating what is missing), uploads the content
+// as a new remote file, upserts the row, stores `last_push_at` and emits the
+// "push" activity and the status. Failures come back as one text; nothing is
+// recorded then, and reporting is the caller's job. It never retries.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/sync/state.h"
+
+namespace velnor::sync {
+
+std::expected<void, std::string> push_file(const SyncContext& context, const std::filesystem::path& local_path);
+
+// One component of a path split the way the path type does: "/" separates,
+// repeated separators and "." after the first component are dropped.
+struct PathComponent {
+    enum class Kind { root, current, parent, name };
+    Kind kind;
+    std::string_view bytes;
+};
+
+std::vector<PathComponent> path_components(std::string_view path);
+
+// UTF-8 text of one component, U+FFFD for bytes that are not; the root is
+// written as one backslash.
+std::string component_to_string(const PathComponent& component);
+std::vector<std::string> path_component_strings(const std::filesystem::path& path);
+
+}  // namespace velnor::sync

@@ -1,0 +1,424 @@
+// push_file against the test service on loopback, with a real state database.
+#include "src/sync/push.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/sync/download.h"
+#include "src/sync/events.h"
+#include "src/sync/hash.h"
+#include "tools/test_service/test_service.h"
+
+namespace velnor::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test_service::Fault;
+using test_service::ItemType;
+using test_service::ReceivedRequest;
+using test_service::TestService;
+
+struct Emitted {
+    std::string event;
+    nlohmann::json payload;
+};
+
+class RecordingEmitter : public EventEmitter {
+public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        emitted_.push_back({std::string(event), payload});
+    }
+    std::vector<Emitted> emitted() const {
+        std::lock_guard lock(mutex_);
+        return emitted_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Emitted> emitted_;
+};
+
+struct Row {
+    std::string remote_uid;
+    std::string hash;
+    std::int64_t size;
+    std::int64_t mtime;
+    std::optional<std::int64_t> version_remote;
+    std::optional<std::string> updated_at_remote;
+    std::string kind;
+};
+
+struct Part {
+    std::optional<std::string> filename;
+    std::string value;
+};
+
+// The parts of a multipart/form-data body by name.
+std::map<std::string, Part> multipart_parts(const ReceivedRequest& request) {
+    std::map<std::string, Part> parts;
+    const std::string type = request.header("Content-Type").value_or("");
+    const auto at = type.find("boundary=");
+    if (at == std::string::npos) return parts;
+    const std::string delimiter = "--" + type.substr(at + 9);
+    const std::string& body = request.body;
+    for (std::size_t start = body.find(delimiter); start != std::string::npos;) {
+        start += delimiter.size();
+        const std::size_t next = body.find(delimiter, start);
+        if (next == std::string::npos || body.compare(start, 2, "--") == 0) break;
+        const std::string part = body.substr(start + 2, next - start - 4);  // drop CRLFs around it
+        const std::size_t split = part.find("\r\n\r\n");
+        const std::string head = part.substr(0, split);
+        auto quoted = [&](const std::string& key) -> std::optional<std::string> {
+            const auto from = head.find(key + "=\"");
+            if (from == std::string::npos) return std::nullopt;
+            const auto begin = from + key.size() + 2;
+            return head.substr(begin, head.find('"', begin) - begin);
+        };
+        parts[quoted("name").value_or("")] = Part{quoted("filename"), part.substr(split + 4)};
+        start = next;
+    }
+    return parts;
+}
+
+// One line per request: method, target, and what the body says.
+std::string summary(const ReceivedRequest& request) {
+    std::string line = request.method + " " + request.target;
+    if (request.method != "POST") return line;
+    if (request.header("Content-Type").value_or("").starts_with("multipart/")) {
+        const auto parts = multipart_parts(request);
+        line += " file=";
+        if (auto file = parts.find("file"); file != parts.end()) line += file->second.filename.value_or("?");
+        if (auto parent = parts.find("parentId"); parent != parts.end()) line += " parentId=" + parent->second.value;
+        return line;
+    }
+    return line + " " + request.body;
+}
+
+class PushTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service_.start().has_value());
+        std::string pattern = (fs::temp_directory_path() / "velnor-push-XXXXXX").string();
+        temp_ = ::mkdtemp(pattern.data());
+        folder_ = temp_ / "sync";
+        fs::create_directories(folder_);
+        auto state = create_sync_state_in(emitter_, temp_ / "data");
+        ASSERT_TRUE(state.has_value()) << state.error();
+        state_.emplace(std::move(*state));
+        state_->settings->store({true, folder_.string(), service_.base_url(), service_.token_for_account()});
+        context_.emplace(make_sync_context(*state_));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(temp_, ignored);
+    }
+
+    fs::path write(const fs::path& relative, const std::string& content) {
+        const fs::path path = folder_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    std::expected<void, std::string> push(const fs::path& path) { return push_file(*context_, path); }
+
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        for (const auto& request : service_.requests()) lines.push_back(summary(request));
+        return lines;
+    }
+
+    std::optional<Row> row(const fs::path& path) {
+        return state_->db->with_lock([&](Database& db) -> std::optional<Row> {
+            auto statement = db.prepare(
+                "SELECT remote_uid, hash_sha256, size, mtime_local, version_remote, updated_at_remote, kind "
+                "FROM sync_state WHERE local_path = ?1");
+            EXPECT_TRUE(statement.has_value());
+            EXPECT_TRUE(statement->bind_text(1, path.string()).has_value());
+            auto stepped = statement->step();
+            if (!stepped || !*stepped) return std::nullopt;
+            return Row{statement->column_optional_text(0)->value_or("<null>"),
+                       statement->column_optional_text(1)->value_or("<null>"),
+                       statement->column_optional_int64(2)->value_or(-1),
+                       statement->column_optional_int64(3)->value_or(-1),
+                       *statement->column_optional_int64(4),
+                       *statement->column_optional_text(5),
+                       statement->column_optional_text(6)->value_or("<null>")};
+        });
+    }
+
+    void execute(const std::string& sql) {
+        state_->db->with_lock([&](Database& db) { ASSERT_TRUE(db.execute_batch(sql).has_value()); });
+    }
+
+    std::string folder_uid(const std::string& parent, const std::string& name) const {
+        for (const auto& item : service_.files()) {
+            if (item.type == ItemType::folder && item.parent_uid == parent && item.name == name) return item.uid;
+        }
+        return "<none>";
+    }
+
+    TestService service_;
+    std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
+    fs::path temp_;
+    fs::path folder_;
+    std::optional<SyncState> state_;
+    std::optional<SyncContext> context_;
+};
+
+TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
+    const struct {
+        const char* name;
+        std::string file;
+        std::string content;
+        std::string shown;  // the path's text in the row and the event
+    } cases[] = {
+        {"plain", "a.txt", "hello", "a.txt"},
+        {"empty", "empty", "", "empty"},
+        {"name that is not UTF-8", "r\xff.txt", "x", "r\xef\xbf\xbd.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.clear_requests();
+        const auto before = emitter_->emitted().size();
+        const fs::path path = write(c.file, c.content);
+
+        ASSERT_TRUE(push(path).has_value());
+
+        EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=" + c.shown});
+        const auto uploaded = service_.find("", c.shown);
+        ASSERT_TRUE(uploaded.has_value());
+        EXPECT_EQ(uploaded->content, c.content);
+
+        const auto recorded = row(folder_ / c.shown);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_EQ(recorded->remote_uid, uploaded->uid);
+        EXPECT_EQ(recorded->hash, *sha256_hex(c.content));
+        EXPECT_EQ(recorded->size, static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(recorded->mtime, file_mtime_secs(path));
+        EXPECT_EQ(recorded->version_remote, std::nullopt);
+        EXPECT_EQ(recorded->kind, "file");
+
+        const auto emitted = emitter_->emitted();
+        ASSERT_EQ(emitted.size(), before + 2);
+        EXPECT_EQ(emitted[before].event, "sync:activity");
+        EXPECT_EQ(emitted[before].payload["kind"], "push");
+        EXPECT_EQ(emitted[before].payload["path"], (folder_ / c.shown).string());
+        EXPECT_EQ(emitted[before].payload["message"], "Caricato (" + std::to_string(c.content.size()) + " byte)");
+        EXPECT_EQ(emitted[before + 1].event, "sync:status");
+        const auto pushed_at = state_->last_push_at->copy();
+        ASSERT_TRUE(pushed_at.has_value());
+        EXPECT_EQ(emitted[before + 1].payload["last_push_at"], *pushed_at);
+
+        // The same content again: nothing to do, not even a request.
+        service_.clear_requests();
+        ASSERT_TRUE(push(path).has_value());
+        EXPECT_TRUE(requests().empty());
+        EXPECT_EQ(emitter_->emitted().size(), before + 2);
+    }
+}
+
+TEST_F(PushTest, RemoteFolderChainIsListedLevelByLevelAndCompleted) {
+    service_.add_folder("", "A", "fA");
+    service_.add_file("fA", "B", "a file, not a folder");
+    service_.add_folder("fA", "b", "fb-lower");
+    const fs::path path = write("A/B/f.txt", "deep");
+
+    ASSERT_TRUE(push(path).has_value());
+
+    const std::string new_b = folder_uid("fA", "B");
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "GET /api/drive/files",
+                              "GET /api/drive/files?parentId=fA",
+                              R"(POST /api/drive/files {"name":"B","parentId":"fA"})",
+                              "POST /api/drive/files file=f.txt parentId=" + new_b,
+                          }));
+    EXPECT_NE(new_b, "fb-lower");
+    ASSERT_TRUE(service_.find(new_b, "f.txt").has_value());
+}
+
+TEST_F(PushTest, OnlyAFolderOfExactlyThatNameIsTaken) {
+    service_.add_file("", "A", "same name, but a file");
+    service_.add_folder("", "a", "other-case");
+    service_.add_folder("", "D", "d-first");
+    service_.add_folder("", "D", "d-second");
+
+    ASSERT_TRUE(push(write("A/x.txt", "1")).has_value());
+    ASSERT_TRUE(push(write("D/y.txt", "2")).has_value());
+
+    const std::string new_a = folder_uid("", "A");
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "GET /api/drive/files",
+                              R"(POST /api/drive/files {"name":"A","parentId":null})",
+                              "POST /api/drive/files file=x.txt parentId=" + new_a,
+                              "GET /api/drive/files",
+                              "POST /api/drive/files file=y.txt parentId=d-first",
+                          }));
+}
+
+TEST_F(PushTest, FolderCreatedWithoutStringUidContinuesWithTheEmptyUid) {
+    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = R"({"uid":7})"});
+    const fs::path path = write("N/M/f.txt", "x");
+
+    ASSERT_TRUE(push(path).has_value());
+
+    const std::string m = folder_uid("", "M");
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "GET /api/drive/files",
+                              R"(POST /api/drive/files {"name":"N","parentId":null})",
+                              "GET /api/drive/files?parentId=",
+                              R"(POST /api/drive/files {"name":"M","parentId":""})",
+                              "POST /api/drive/files file=f.txt parentId=" + m,
+                          }));
+}
+
+TEST_F(PushTest, UploadAnsweredWithoutUidSendsAnEmptyParentAndRecordsTheEmptyUid) {
+    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = "[]", .count = 2});
+    const fs::path path = write("N/f.txt", "x");
+
+    ASSERT_TRUE(push(path).has_value());
+
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "GET /api/drive/files",
+                              R"(POST /api/drive/files {"name":"N","parentId":null})",
+                              "POST /api/drive/files file=f.txt parentId=",
+                          }));
+    ASSERT_TRUE(row(path).has_value());
+    EXPECT_EQ(row(path)->remote_uid, "");
+}
+
+TEST_F(PushTest, PathsThatAreNotFilesOfTheFolderAreLeftAlone) {
+    const fs::path outside = temp_ / "elsewhere.txt";
+    std::ofstream(outside) << "x";
+    const fs::path sibling = temp_ / "sync-other" / "f.txt";
+    fs::create_directories(sibling.parent_path());
+    std::ofstream(sibling) << "x";
+    fs::create_directories(folder_ / "sub");
+    ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+
+    for (const fs::path& path : {outside, sibling, folder_ / "sub", folder_ / "missing.txt", folder_ / "fifo"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(push(path).has_value());
+        EXPECT_FALSE(row(path).has_value());
+    }
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(emitter_->emitted().empty());
+}
+
+TEST_F(PushTest, FolderWithTrailingSeparatorStillHoldsItsFiles) {
+    state_->settings->store({true, folder_.string() + "//", service_.base_url(), service_.token_for_account()});
+    ASSERT_TRUE(push(write("a.txt", "x")).has_value());
+    EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=a.txt"});
+}
+
+TEST_F(PushTest, ChangedFileIsUploadedAnewKeepingThePullColumns) {
+    const fs::path path = write("b.txt", "new content");
+    execute("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
+            "updated_at_remote) VALUES ('" + path.string() + "', 'old-uid', 'old-hash', 3, 1, 4, 'then')");
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>(
+        "app_lib::sync", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_pattern("%v");
+    spdlog::register_logger(logger);
+
+    const auto pushed = push(path);
+    spdlog::drop("app_lib::sync");
+
+    ASSERT_TRUE(pushed.has_value()) << pushed.error();
+    EXPECT_EQ(log.str(), "[sync] push (mod) " + path.string() + " uid=old-uid prevhash=old-hash\n");
+    EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=b.txt"});
+    const auto recorded = row(path);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->remote_uid, service_.find("", "b.txt")->uid);
+    EXPECT_EQ(recorded->hash, *sha256_hex("new content"));
+    EXPECT_EQ(recorded->size, 11);
+    EXPECT_EQ(recorded->version_remote, 4);
+    EXPECT_EQ(recorded->updated_at_remote, "then");
+}
+
+TEST_F(PushTest, RowWithoutTextUidCountsAsNoRow) {
+    const fs::path path = write("c.txt", "same");
+    execute("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', NULL, '" +
+            *sha256_hex("same") + "')");
+    ASSERT_TRUE(push(path).has_value());
+    EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=c.txt"});
+}
+
+TEST_F(PushTest, FailureReturnsItsTextAndRecordsNothing) {
+    const Fault refused_post{.method = "POST", .path_prefix = "/api/drive/files", .status = 500, .body = "oops"};
+    const struct {
+        const char* name;
+        const char* file;
+        Fault fault;
+        std::string error;
+    } cases[] = {
+        {"listing refused", "Z/f.txt",
+         {.method = "GET", .path_prefix = "/api/drive/files", .status = 500, .body = R"({"error":"boom"})"},
+         R"(list 500 Internal Server Error: {"error":"boom"})"},
+        {"folder creation refused", "Z/f.txt", refused_post, "mkdir 500 Internal Server Error: oops"},
+        {"upload refused below a folder", "A/f.txt", refused_post, "upload 500 Internal Server Error: oops"},
+        {"upload refused in the root", "f.txt",
+         {.method = "POST", .path_prefix = "/api/drive/files", .status = 507, .body = "full"},
+         "upload 507 Insufficient Storage: full"},
+        {"upload answer is not JSON", "A/f.txt",
+         {.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = "not json",
+          .content_type = "text/plain"},
+         "json: error decoding response body"},
+    };
+    state_->last_push_at->store("earlier");
+    service_.add_folder("", "A", "fA");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.clear_faults();
+        service_.inject(c.fault);
+        const fs::path path = write(c.file, c.name);
+        const auto pushed = push(path);
+        ASSERT_FALSE(pushed.has_value());
+        EXPECT_EQ(pushed.error(), c.error);
+        EXPECT_FALSE(row(path).has_value());
+    }
+    EXPECT_EQ(state_->last_push_at->copy(), "earlier");
+    EXPECT_TRUE(emitter_->emitted().empty());
+}
+
+TEST_F(PushTest, SecondFileWithoutUidFailsAtTheUpsert) {
+    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = "{}", .count = 2});
+    ASSERT_TRUE(push(write("one.txt", "1")).has_value());
+    const auto second = push(write("two.txt", "2"));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "sqlite upsert: UNIQUE constraint failed: sync_state.remote_uid");
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST(PathComponentStrings, SplitsLikeThePathType) {
+    const struct {
+        std::string path;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"", {}},
+        {"a/b.txt", {"a", "b.txt"}},
+        {"/home//u/./sync/", {"\\", "home", "u", "sync"}},
+        {"./a/..", {".", "a", ".."}},
+        {"d\xff\xfe/x", {"d\xef\xbf\xbd\xef\xbf\xbd", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(path_component_strings(c.path), c.texts);
+    }
+}
+
+}  // namespace
+}  // namespace velnor::sync
