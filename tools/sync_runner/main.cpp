@@ -1,0 +1,149 @@
+// velnor-sync-runner: the sync engine without a window.
+//
+//   velnor-sync-runner --folder DIR --api-base URL --token TOKEN [--for SECONDS]
+//                      [--scan-delay-ms N] [--stop-check-ms N] [--debounce-ms N]
+//                      [--pull-first-ms N] [--pull-interval-ms N]
+//
+// Keeps its state in the usual data folder (XDG_DATA_HOME isolates it),
+// starts a sync with these settings, prints every event as one JSON line and
+// stops on SIGINT, SIGTERM or after --for seconds, exiting 0. A refused start
+// prints the refusal on stderr and exits 1; bad arguments exit 2.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "src/sync/commands.h"
+#include "src/sync/state.h"
+#include "tools/sync_runner/event_printer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "usage: velnor-sync-runner --folder DIR --api-base URL --token TOKEN [--for SECONDS]\n"
+    "       [--scan-delay-ms N] [--stop-check-ms N] [--debounce-ms N] [--pull-first-ms N] [--pull-interval-ms N]\n";
+
+struct Arguments {
+    velnor::sync::SyncSettings settings{true, "", "", ""};
+    std::optional<double> run_for;
+    velnor::sync::Timings timings;
+};
+
+std::optional<std::chrono::milliseconds> parse_millis(const std::string& text) {
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 0) return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments args;
+    bool folder = false, api_base = false, token = false;
+    const std::map<std::string_view, std::chrono::milliseconds velnor::sync::Timings::*> timing_flags = {
+        {"--scan-delay-ms", &velnor::sync::Timings::scan_delay},
+        {"--stop-check-ms", &velnor::sync::Timings::stop_check},
+        {"--debounce-ms", &velnor::sync::Timings::debounce_timeout},
+        {"--pull-first-ms", &velnor::sync::Timings::pull_first_wait},
+        {"--pull-interval-ms", &velnor::sync::Timings::pull_interval},
+    };
+    for (int i = 1; i < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string value = argv[i + 1];
+        if (flag == "--folder") {
+            args.settings.folder = value;
+            folder = true;
+        } else if (flag == "--api-base") {
+            args.settings.api_base = value;
+            api_base = true;
+        } else if (flag == "--token") {
+            args.settings.token = value;
+            token = true;
+        } else if (flag == "--for") {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(seconds >= 0)) return std::nullopt;
+            args.run_for = seconds;
+        } else if (auto timing = timing_flags.find(flag); timing != timing_flags.end()) {
+            const auto millis = parse_millis(value);
+            if (!millis) return std::nullopt;
+            args.timings.*(timing->second) = *millis;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!folder || !api_base || !token) return std::nullopt;
+    return args;
+}
+
+// Returns at SIGINT, SIGTERM or when `run_for` has passed.
+void wait_for_stop(const sigset_t& signals, std::optional<double> run_for) {
+    if (!run_for) {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*run_for);
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+        if (sigtimedwait(&signals, nullptr, &timeout) > 0) return;
+    }
+}
+
+// The tasks hold the settings and db cells while they run.
+bool tasks_ended(const velnor::sync::SyncState& state) {
+    return state.settings.use_count() == 1 && state.db.use_count() == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = parse_arguments(argc, argv);
+    if (!args) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    // Blocked before any thread exists, so every task inherits the mask and
+    // only the wait below takes these signals.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto printer = std::make_shared<velnor::runner::EventPrinter>(stdout);
+    auto state = velnor::sync::create_sync_state(printer, args->timings);
+    if (!state) {
+        std::fprintf(stderr, "%s\n", state.error().c_str());
+        return 1;
+    }
+    if (auto started = velnor::sync::sync_start(*state, args->settings); !started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
+        return 1;
+    }
+
+    wait_for_stop(signals, args->run_for);
+    velnor::sync::sync_stop(*state);
+
+    // Give the tasks the time of their next checks to end; a pull that is
+    // still in its pause is not waited for.
+    const auto grace = std::chrono::steady_clock::now() + 2 * args->timings.stop_check + 2s;
+    while (!tasks_ended(*state) && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(10ms);
+    std::fflush(stdout);
+    if (!tasks_ended(*state)) std::_Exit(0);
+    return 0;
+}
