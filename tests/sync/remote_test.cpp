@@ -148,11 +148,19 @@ TEST_F(RemoteTest, ListingErrorTexts) {
         {"200 empty", {.status = 200, .body = ""}, "list json: error decoding response body"},
         {"dropped connection", {.drop_connection = true},
          "list http: error sending request for url (" + service.base_url() + "/api/drive/files)"},
+        {"404 body cut short", {.status = 404, .body = "partial", .truncate_body = true}, "list 404 Not Found: "},
+        {"200 body cut short", {.status = 200, .body = R"({"files":[]})", .truncate_body = true},
+         "list json: request or response body error"},
+        {"endless redirects", {.status = 302, .headers = {{"Location", "/api/drive/files"}}, .count = 50},
+         "list http: error following redirect for url (" + service.base_url() + "/api/drive/files)"},
+        {"redirect to another scheme", {.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}},
+         "list http: error following redirect for url (ftp://127.0.0.1/x)"},
     };
     for (auto& c : cases) {
         c.fault.path_prefix = "/api/drive/files";
         service.inject(c.fault);
         auto files = list_remote_folder(account, std::nullopt);
+        service.clear_faults();
         ASSERT_FALSE(files) << c.what;
         EXPECT_EQ(files.error(), c.error) << c.what;
     }
@@ -233,6 +241,8 @@ TEST_F(RemoteTest, DetailAndContentErrorTexts) {
     auto refused = download_content(client, *url);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "dl 403 Forbidden: denied");
+    service.inject({.path_prefix = "/content/", .status = 200, .body = "half", .truncate_body = true});
+    EXPECT_EQ(download_content(client, *url).error(), "dl body: request or response body error");
     service.inject({.path_prefix = "/content/", .drop_connection = true});
     EXPECT_EQ(download_content(client, *url).error(), "dl http: error sending request for url (" + *url + ")");
     EXPECT_EQ(download_content(client, "no url").error(), "dl http: builder error");

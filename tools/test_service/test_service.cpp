@@ -244,7 +244,17 @@ struct TestService::Impl {
         }
         if (fault->status == 0) return false;
         res.status = fault->status;
-        res.set_content(fault->body, fault->content_type);
+        for (const auto& header : fault->headers) res.set_header(header.name, header.value);
+        if (!fault->truncate_body) {
+            res.set_content(fault->body, fault->content_type);
+            return true;
+        }
+        res.set_content_provider(
+            2 * fault->body.size() + 1, fault->content_type,
+            [body = fault->body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                sink.write(body.data(), body.size());
+                return false;  // the connection ends short of the announced length
+            });
         return true;
     }
 

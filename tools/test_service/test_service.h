@@ -59,8 +59,10 @@ struct Fault {
     int status = 0;            // 0 keeps the normal answer
     std::string body;          // sent with `status`
     std::string content_type = "application/json";
+    std::vector<Header> headers;  // further answer headers, e.g. Location
     std::chrono::milliseconds delay{0};
     bool drop_connection = false;  // close the socket without any answer
+    bool truncate_body = false;    // announce twice the body's length, close after the body
     int count = 1;
 };
 
