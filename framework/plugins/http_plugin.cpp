@@ -133,7 +133,6 @@ std::expected<HttpRequest, std::string> request_of(const InvokeRequest& request)
             out.body = std::move(*bytes);
         }
     }
-    // The scope is checked last so that a refused URL never reaches the network.
     auto scoped = admit_url(merged(request), *url);
     if (!scoped) return std::unexpected(scoped.error());
     out.url = std::move(*scoped);
