@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +140,18 @@ TEST_F(CommandsTest, StopKeepsFolderTimesAndErrorAndWorksWhileStopped) {
 
 TEST_F(CommandsTest, ALaterStartDoesNotReviveTheEarlierRun) {
     const fs::path folder = temp_ / "sync";
+    // Every task of a set holds cells through its context: measure what one
+    // set holds once its tasks are under way, then let that set end.
+    ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
+    long one_set = 0;
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < settle) {
+        one_set = std::max(one_set, state_->settings.use_count());
+        std::this_thread::sleep_for(5ms);
+    }
+    sync_stop(*state_);
+    ASSERT_TRUE(eventually([&] { return state_->settings.use_count() == 1; }));
+
     ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
     const RunToken first(state_->running, generation());
     sync_stop(*state_);
@@ -147,9 +160,8 @@ TEST_F(CommandsTest, ALaterStartDoesNotReviveTheEarlierRun) {
 
     EXPECT_FALSE(first.still_running());
     EXPECT_TRUE(second.still_running());
-    // Two tasks of a set hold a context each: once the first set has reached
-    // its checks, at most the second set's contexts are left.
-    EXPECT_TRUE(eventually([&] { return state_->settings.use_count() <= 3; }));
+    // Once the earlier set has reached its checks, only one set is left.
+    EXPECT_TRUE(eventually([&] { return state_->settings.use_count() <= one_set; }));
     EXPECT_TRUE(second.still_running());
 }
 
