@@ -62,6 +62,19 @@ bool is_optional(Kind kind) { return kind == Kind::optional_text || kind == Kind
 
 using FieldValue = std::variant<std::monostate, std::string, std::int32_t, json, std::vector<ApiFile>>;
 
+ApiFile to_file(std::vector<FieldValue>& v) {
+    ApiFile file;
+    file.uid = std::move(std::get<std::string>(v[0]));
+    file.name = std::move(std::get<std::string>(v[1]));
+    file.type = std::move(std::get<std::string>(v[2]));
+    if (auto* text = std::get_if<std::string>(&v[3])) file.mimeType = std::move(*text);
+    file.size = std::move(std::get<std::string>(v[4]));
+    file.version = std::get<std::int32_t>(v[5]);
+    file.updatedAt = std::move(std::get<std::string>(v[6]));
+    if (auto* value = std::get_if<json>(&v[7])) file._count = std::move(*value);
+    return file;
+}
+
 // Counts the bytes the parser has taken, so that a fault found by the handler
 // can be placed by line and column.
 class CountingIterator {
@@ -355,20 +368,6 @@ private:
             }
         }
         return {line, column};
-    }
-
-public:
-    static ApiFile to_file(std::vector<FieldValue>& v) {
-        ApiFile file;
-        file.uid = std::move(std::get<std::string>(v[0]));
-        file.name = std::move(std::get<std::string>(v[1]));
-        file.type = std::move(std::get<std::string>(v[2]));
-        if (auto* text = std::get_if<std::string>(&v[3])) file.mimeType = std::move(*text);
-        file.size = std::move(std::get<std::string>(v[4]));
-        file.version = std::get<std::int32_t>(v[5]);
-        file.updatedAt = std::move(std::get<std::string>(v[6]));
-        if (auto* value = std::get_if<json>(&v[7])) file._count = std::move(*value);
-        return file;
     }
 
 private:

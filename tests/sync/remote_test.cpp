@@ -36,6 +36,9 @@ std::ptrdiff_t position(const ReceivedRequest& request, std::string_view name) {
     return std::find(names.begin(), names.end(), name) - names.begin();
 }
 
+// Quotes in a part's file name travel as %22.
+std::string escaped_name(const std::string& name) { return std::regex_replace(name, std::regex("\""), "%22"); }
+
 class RemoteTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -324,6 +327,7 @@ TEST_F(RemoteTest, UploadSendsAMultipartFormWithItsOwnBoundary) {
         {"Makefile", std::nullopt, "", "application/octet-stream"},
         {"odd.zzqx", "zzqx", std::nullopt, "application/octet-stream"},
         {"bad.\xEF\xBF\xBD", "\xFF", std::nullopt, "application/octet-stream"},
+        {"caff\xC3\xA8 \"e\" t\xC3\xA8.md", "md", std::nullopt, "text/markdown"},
     };
     const std::regex boundary_form("multipart/form-data; boundary=([0-9a-f]{16}(-[0-9a-f]{16}){3})");
     for (const auto& c : cases) {
@@ -334,6 +338,7 @@ TEST_F(RemoteTest, UploadSendsAMultipartFormWithItsOwnBoundary) {
         auto stored = service.item(*uid);
         ASSERT_TRUE(stored) << c.name;
         EXPECT_EQ(stored->content, content);
+        EXPECT_EQ(stored->name, c.name);
         EXPECT_EQ(stored->mime_type, c.content_type) << c.name;
         EXPECT_EQ(stored->parent_uid, c.parent_uid.value_or(""));
 
@@ -345,7 +350,7 @@ TEST_F(RemoteTest, UploadSendsAMultipartFormWithItsOwnBoundary) {
         EXPECT_LT(position(request, "Referer"), position(request, "Content-Type"));
         const std::string boundary = match[1];
         std::string expected = "--" + boundary + "\r\n" +
-                               "Content-Disposition: form-data; name=\"file\"; filename=\"" + c.name + "\"\r\n" +
+                               "Content-Disposition: form-data; name=\"file\"; filename=\"" + escaped_name(c.name) + "\"\r\n" +
                                "Content-Type: " + c.content_type + "\r\n\r\n" + content + "\r\n";
         if (c.parent_uid)
             expected += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\n" +

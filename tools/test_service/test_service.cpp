@@ -377,9 +377,19 @@ struct TestService::Impl {
         send_json(res, 201, item_json(add(parent, name, ItemType::folder, "", "", ""), false));
     }
 
+    // Form encoders write these three characters of a file name as escapes.
+    static std::string unescape_file_name(std::string name) {
+        for (auto [escape, plain] : {std::pair{"%22", '"'}, {"%0D", '\r'}, {"%0A", '\n'}}) {
+            for (auto at = name.find(escape); at != std::string::npos; at = name.find(escape, at + 1))
+                name.replace(at, 3, 1, plain);
+        }
+        return name;
+    }
+
     void upload(const Request& req, Response& res) {
         if (!req.has_file("file")) return send_error(res, 400, "File mancante");
         auto file = req.get_file_value("file");
+        file.filename = unescape_file_name(std::move(file.filename));
         if (file.filename.empty()) return send_error(res, 400, "Nome file mancante");
         std::string parent = req.has_file("parentId") ? req.get_file_value("parentId").content : "";
         std::string mime = file.content_type.empty() ? "application/octet-stream" : file.content_type;
@@ -451,6 +461,7 @@ TestService::~TestService() { stop(); }
 std::expected<void, std::string> TestService::start() {
     auto& impl = *impl_;
     if (impl.thread.joinable()) return {};
+    if (impl.port != 0) return std::unexpected("a stopped test service does not start again");
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     impl.install_routes();
     const auto& host = impl.options.host;
