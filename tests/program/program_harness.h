@@ -1,0 +1,559 @@
+#pragma once
+// Runs the real program under the test's own desktop: a private session bus
+// with a fake StatusNotifierWatcher (the test's tray host), temporary home
+// and data folders, and the page probe hook. The display is the one of
+// scripts/with-desktop.sh. The test process is a child subreaper, so the
+// program's web processes are reaped here too when the program has ended.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace velnor::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kDeadline = std::chrono::seconds(20);
+
+// Polls `ready` until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = kDeadline) {
+    auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return ready();
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "velnor-program-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Exit code of `pid` once it has ended, or nullopt at the deadline.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds deadline = kDeadline) {
+    std::optional<int> code;
+    eventually([&] {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return done == pid || done < 0;
+    }, deadline);
+    return code;
+}
+
+// Reaps every remaining child (the program's web processes end with it).
+inline void reap_children() {
+    eventually([] {
+        int status;
+        while (waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+    }, std::chrono::seconds(10));
+}
+
+// A session bus of the test's own: nothing is started on demand.
+class PrivateBus {
+public:
+    explicit PrivateBus(const fs::path& dir) {
+        fs::create_directories(dir / "services");
+        std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:dir=" << dir.string() << "</listen>"
+            "<servicedir>" << (dir / "services").string() << "</servicedir>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        pid_ = spawn({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + (dir / "bus.conf").string()},
+                     env, fds[1], -1);
+        close(fds[1]);
+        std::string line;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        close(fds[0]);
+        address_ = line;
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait_exit(pid_);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// The tray host's side: org.kde.StatusNotifierWatcher on the private bus,
+// recording each item that registers, with calls back into the items.
+class FakeWatcher {
+public:
+    explicit FakeWatcher(const std::string& address) {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) {
+            ADD_FAILURE() << "bus: " << error->message;
+            g_error_free(error);
+        } else {
+            static const char* xml =
+                "<node><interface name='org.kde.StatusNotifierWatcher'>"
+                "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+                "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+                "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+                "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+                "<property name='ProtocolVersion' type='i' access='read'/>"
+                "</interface></node>";
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+            static const GDBusInterfaceVTable vtable = {&FakeWatcher::method, &FakeWatcher::property, nullptr, {}};
+            g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            GVariant* owned = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                nullptr, nullptr);
+            if (owned) g_variant_unref(owned);
+        }
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+
+    ~FakeWatcher() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    std::vector<std::pair<std::string, std::string>> items() {  // (sender, service)
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+    // Calls a method on the first registered item; the reply or nullptr.
+    GVariant* call_item(const char* path, const char* interface, const char* method, GVariant* args,
+                        const char* reply_type = nullptr) {
+        auto all = items();
+        if (all.empty()) return nullptr;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus_, all.front().second.c_str(), path, interface, method, args,
+                                                      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+
+    GVariant* item_property(const char* name) {
+        GVariant* reply = call_item("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+        if (!reply) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        return value;
+    }
+
+    void activate() {
+        if (GVariant* r = call_item("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)))
+            g_variant_unref(r);
+    }
+
+    struct MenuEntry {
+        int id;
+        std::string label;
+        bool enabled;
+    };
+
+    std::vector<MenuEntry> menu() {
+        std::vector<MenuEntry> out;
+        GVariant* path = item_property("Menu");
+        if (!path) return out;
+        std::string menu_path = g_variant_get_string(path, nullptr);
+        g_variant_unref(path);
+        const gchar* no_props[] = {nullptr};
+        GVariant* layout = call_item(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                     g_variant_new("(ii^as)", 0, -1, no_props), "(u(ia{sv}av))");
+        if (!layout) return out;
+        GVariant* root = g_variant_get_child_value(layout, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            MenuEntry entry{0, "", true};
+            GVariant* props = nullptr;
+            GVariant* grandchildren = nullptr;
+            g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, &grandchildren);
+            const char* label = nullptr;
+            if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
+            gboolean enabled = TRUE;
+            if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
+            out.push_back(entry);
+            g_variant_unref(props);
+            g_variant_unref(grandchildren);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+        menu_path_ = menu_path;
+        return out;
+    }
+
+    // Chooses the menu item with this label, as the host does on a click.
+    bool click(const std::string& label) {
+        for (const auto& entry : menu()) {
+            if (entry.label != label) continue;
+            GVariant* r = call_item(menu_path_.c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
+            if (r) g_variant_unref(r);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static void method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
+                       GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeWatcher*>(data);
+        if (std::string(name) == "RegisterStatusNotifierItem") {
+            const char* service = nullptr;
+            g_variant_get(args, "(&s)", &service);
+            std::lock_guard lock(self->mutex_);
+            self->items_.emplace_back(sender, service);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                              gpointer data) {
+        auto* self = static_cast<FakeWatcher*>(data);
+        std::string prop = name;
+        if (prop == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (prop == "ProtocolVersion") return g_variant_new_int32(0);
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+        for (const auto& item : self->items()) g_variant_builder_add(&list, "s", item.second.c_str());
+        return g_variant_builder_end(&list);
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> items_;
+    std::string menu_path_;
+};
+
+// What the X server knows of the program's window.
+struct WindowFacts {
+    bool found = false;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool viewable = false;
+};
+
+class XWindows {
+public:
+    XWindows() : display_(XOpenDisplay(nullptr)) {}
+    ~XWindows() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // The titled top-level window of process `pid`.
+    WindowFacts facts(pid_t pid) {
+        WindowFacts out;
+        Window w = find(pid);
+        if (!w) return out;
+        out.found = true;
+        out.title = text_property(w, "_NET_WM_NAME");
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(display_, w, &attrs)) {
+            out.width = attrs.width;
+            out.height = attrs.height;
+            out.viewable = attrs.map_state == IsViewable;
+        }
+        XSizeHints hints;
+        long supplied = 0;
+        if (XGetWMNormalHints(display_, w, &hints, &supplied) && (hints.flags & PMinSize)) {
+            out.min_width = hints.min_width;
+            out.min_height = hints.min_height;
+        }
+        return out;
+    }
+
+    // As a window manager's close button does: WM_DELETE_WINDOW.
+    void request_close(pid_t pid) {
+        Window w = find(pid);
+        if (!w) return;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+private:
+    std::string text_property(Window w, const char* name) {
+        Atom atom = XInternAtom(display_, name, False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(display_, w, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == Success && data) {
+            out.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+
+    Window find(pid_t pid) {
+        Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        XSync(display_, False);
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return 0;
+        int best_area = 100;
+        for (unsigned int i = 0; i < count; ++i) {
+            Atom type;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                                   &after, &data) == Success && data) {
+                long value = *reinterpret_cast<long*>(data);
+                XFree(data);
+                XWindowAttributes attrs;
+                // GTK's client leader carries the pid too; it is the tiny one.
+                if (value == pid && XGetWindowAttributes(display_, children[i], &attrs) &&
+                    attrs.width * attrs.height > best_area) {
+                    best_area = attrs.width * attrs.height;
+                    found = children[i];
+                }
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    Display* display_;
+};
+
+// One run of build/velnor-drive with its own bus, tray host, folders and probe.
+class ProgramRun {
+public:
+    struct Options {
+        std::string probe;  // script run in the page once it has loaded
+        std::function<void(const fs::path& home)> prepare;
+    };
+
+    explicit ProgramRun(Options options) : bus_(dir_.path() / "bus"), watcher_(bus_.address()) {
+        home_ = dir_.path() / "home";
+        fs::create_directories(home_ / ".local/share");
+        fs::create_directories(home_ / ".cache");
+        fs::create_directories(home_ / ".config");
+        if (options.prepare) options.prepare(home_);
+        std::ofstream(dir_.path() / "probe.js") << probe_prelude() << options.probe;
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string var = *e;
+            for (const char* drop : {"DBUS_SESSION_BUS_ADDRESS=", "HOME=", "XDG_", "VELNOR_TEST_PROBE="})
+                if (var.starts_with(drop)) var.clear();
+            if (!var.empty()) env.push_back(var);
+        }
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_.address());
+        env.push_back("HOME=" + home_.string());
+        env.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
+        env.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
+        env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+        env.push_back("VELNOR_TEST_PROBE=" + (dir_.path() / "probe.js").string());
+        env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+
+        out_path_ = dir_.path() / "stdout";
+        err_path_ = dir_.path() / "stderr";
+        FILE* out = std::fopen(out_path_.c_str(), "w");
+        FILE* err = std::fopen(err_path_.c_str(), "w");
+        pid_ = spawn({VELNOR_BINARY_DIR "/velnor-drive"}, env, fileno(out), fileno(err));
+        std::fclose(out);
+        std::fclose(err);
+    }
+
+    ~ProgramRun() {
+        if (pid_ > 0 && !exit_code_) {
+            kill(pid_, SIGTERM);
+            wait_exit(pid_);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    FakeWatcher& watcher() { return watcher_; }
+    std::string stderr_text() const { return read_text(err_path_); }
+    const fs::path& home() const { return home_; }
+
+    // Every message the probe has posted so far.
+    std::vector<Json> probes() const {
+        std::vector<Json> out;
+        std::istringstream lines(read_text(out_path_));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("probe: ")) out.push_back(Json::parse(line.substr(7), nullptr, false));
+        return out;
+    }
+
+    // The first probe message with `key`, waiting for it.
+    std::optional<Json> probe_with(const std::string& key, std::chrono::milliseconds deadline = kDeadline) {
+        std::optional<Json> found;
+        eventually([&] {
+            for (auto& p : probes())
+                if (p.is_object() && p.contains(key)) {
+                    found = p;
+                    return true;
+                }
+            return false;
+        }, deadline);
+        return found;
+    }
+
+    bool tray_registered() {
+        return eventually([&] { return !watcher_.items().empty(); });
+    }
+
+    std::optional<int> wait_exit_code(std::chrono::milliseconds deadline = kDeadline) {
+        if (!exit_code_) exit_code_ = wait_exit(pid_, deadline);
+        return exit_code_;
+    }
+
+    // Ends the program the regular way: the tray item "Esci".
+    std::optional<int> quit() {
+        if (!tray_registered() || !watcher_.click("Esci")) return std::nullopt;
+        return wait_exit_code();
+    }
+
+private:
+    // Helpers for probe scripts: post(m) prints a probe line; call(cmd, args)
+    // invokes like the page's bindings; events are posted as {event: …}.
+    static std::string probe_prelude() {
+        return R"js(
+const post = (m) => window.webkit.messageHandlers.velnorProbe.postMessage(m);
+const call = (cmd, args) => window.webkit.messageHandlers.velnor.postMessage({ cmd, args: args ?? {} });
+{
+  const page = window.__velnorEvent;
+  window.__velnorEvent = (e) => { post({ event: e }); if (typeof page === 'function') page(e); };
+}
+)js";
+    }
+
+    // Constructed first and destroyed last: once the bus is gone too, every
+    // child and orphaned grandchild is reaped.
+    struct Reaper {
+        Reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+        ~Reaper() { reap_children(); }
+    } reaper_;
+    TempDir dir_;
+    PrivateBus bus_;
+    FakeWatcher watcher_;
+    fs::path home_;
+    fs::path out_path_;
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+}  // namespace velnor::testing
