@@ -7,19 +7,19 @@ from gi.repository import Secret  # noqa: E402
 
 
 def items():
-    """Every unlocked item of every collection: (label, attributes, secret text)."""
-    service = Secret.Service.get_sync(Secret.ServiceFlags.OPEN_SESSION | Secret.ServiceFlags.LOAD_COLLECTIONS,
-                                      None)
+    """Every item of the service: (label, attributes, secret text)."""
+    # A fresh connection each time: the shared one caches collections and
+    # items, and nothing here runs a main loop to keep that cache current.
+    service = Secret.Service.open_sync(Secret.Service, None, Secret.ServiceFlags.OPEN_SESSION, None)
+    flags = Secret.SearchFlags.ALL | Secret.SearchFlags.UNLOCK | Secret.SearchFlags.LOAD_SECRETS
     found = []
-    for collection in service.get_collections() or []:
-        collection.load_items_sync(None)
-        for item in collection.get_items() or []:
-            item.load_secret_sync(None)
-            value = item.get_secret()
-            text = value.get_text() if value is not None else None
-            found.append((item.get_label(), dict(item.get_attributes()), text))
+    for item in service.search_sync(None, {}, flags, None) or []:
+        value = item.get_secret()
+        found.append((item.get_label(), dict(item.get_attributes()), value.get_text() if value else None))
+    service.disconnect()
     return found
 
 
 def secrets():
     return [text for _, _, text in items() if text]
+

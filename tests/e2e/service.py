@@ -33,8 +33,10 @@ class ServiceProcess:
     """velnor-test-service on loopback; owns the process."""
 
     def __init__(self, binary, port, log_path):
-        if not port_is_free(port):
-            raise RuntimeError(f"port {port} is taken: the program's service origin needs it free")
+        try:
+            wait_until(lambda: port_is_free(port), 30.0, 0.2, f"port {port} to be free")
+        except TimeoutError:
+            raise RuntimeError(f"port {port} is taken: the program's service origin needs it free") from None
         self.origin = f"http://127.0.0.1:{port}"
         with open(log_path, "ab") as log:
             self.process = subprocess.Popen([binary, "--port", str(port)], stdin=subprocess.DEVNULL,
