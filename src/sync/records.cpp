@@ -1,7 +1,7 @@
 // The strict record reader: one pass of nlohmann's SAX parser over the body,
 // driven by a small schema per record.
 //
-// Map: schemas (FieldSpec, RecordSpec) → the reader's frames → the SAX
+// Map: schemas (FieldSchema, RecordSchema) → the reader's frames → the SAX
 // handler (value dispatch, record ends, kept `_count` values, skipping) →
 // conversion of the collected values into the record structs.
 #include "src/sync/records.h"
@@ -22,18 +22,18 @@ constexpr std::size_t max_kept_depth = 127;
 
 enum class Kind { text, optional_text, int32, any_value, file_list };
 
-struct FieldSpec {
+struct FieldSchema {
     std::string_view key;
     Kind kind;
 };
 
-struct RecordSpec {
+struct RecordSchema {
     std::string_view name;
-    std::span<const FieldSpec> fields;
+    std::span<const FieldSchema> fields;
     std::size_t min_values;  // of the array form; the object form needs the non-optional fields
 };
 
-constexpr std::array<FieldSpec, 8> file_fields{{
+constexpr std::array<FieldSchema, 8> file_fields{{
     {"uid", Kind::text},
     {"name", Kind::text},
     {"type", Kind::text},
@@ -43,8 +43,8 @@ constexpr std::array<FieldSpec, 8> file_fields{{
     {"updatedAt", Kind::text},
     {"_count", Kind::any_value},
 }};
-constexpr std::array<FieldSpec, 1> list_fields{{{"files", Kind::file_list}}};
-constexpr std::array<FieldSpec, 7> detail_fields{{
+constexpr std::array<FieldSchema, 1> list_fields{{{"files", Kind::file_list}}};
+constexpr std::array<FieldSchema, 7> detail_fields{{
     {"uid", Kind::text},
     {"name", Kind::text},
     {"type", Kind::text},
@@ -54,9 +54,9 @@ constexpr std::array<FieldSpec, 7> detail_fields{{
     {"size", Kind::text},
 }};
 
-constexpr RecordSpec file_spec{"ApiFile", file_fields, 7};
-constexpr RecordSpec list_spec{"ApiList", list_fields, 1};
-constexpr RecordSpec detail_spec{"ApiFileDetail", detail_fields, 7};
+constexpr RecordSchema file_schema{"ApiFile", file_fields, 7};
+constexpr RecordSchema list_schema{"ApiList", list_fields, 1};
+constexpr RecordSchema detail_schema{"ApiFileDetail", detail_fields, 7};
 
 bool is_optional(Kind kind) { return kind == Kind::optional_text || kind == Kind::any_value; }
 
@@ -107,7 +107,7 @@ private:
 
 struct Frame {
     enum class Type { record, files, kept } type;
-    const RecordSpec* spec = nullptr;
+    const RecordSchema* schema = nullptr;
     bool array_form = false;
     std::vector<FieldValue> values;
     std::uint32_t seen = 0;
@@ -121,7 +121,7 @@ struct Frame {
 
 class RecordReader final : public nlohmann::json_sax<json> {
 public:
-    RecordReader(const RecordSpec& root, std::string_view body, const std::size_t& taken)
+    RecordReader(const RecordSchema& root, std::string_view body, const std::size_t& taken)
         : root_(root), body_(body), taken_(taken) {}
 
     std::optional<std::string> error;
@@ -159,7 +159,7 @@ public:
             frame.kept_key = std::move(k);
             return true;
         }
-        const auto& fields = frame.spec->fields;
+        const auto& fields = frame.schema->fields;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].key != k) continue;
             if (frame.seen & (1u << i)) return fail("duplicate field `" + k + "`");
@@ -202,8 +202,8 @@ private:
             return field;
         }
         std::size_t field = frame.next_value++;
-        if (field >= frame.spec->fields.size()) {
-            fail("invalid length " + std::to_string(field + 1) + ", expected " + expectation(*frame.spec));
+        if (field >= frame.schema->fields.size()) {
+            fail("invalid length " + std::to_string(field + 1) + ", expected " + expectation(*frame.schema));
             return std::nullopt;
         }
         return field;
@@ -215,14 +215,14 @@ private:
         switch (frame.type) {
         case Frame::Type::kept: return keep(std::move(value));
         case Frame::Type::files:
-            return fail("invalid type: " + described + ", expected struct " + std::string(file_spec.name));
+            return fail("invalid type: " + described + ", expected struct " + std::string(file_schema.name));
         case Frame::Type::record: break;
         }
         auto field = claim_field(frame);
         if (!field) return false;
-        const FieldSpec& spec = frame.spec->fields[*field];
+        const FieldSchema& schema = frame.schema->fields[*field];
         FieldValue& slot = frame.values[*field];
-        switch (spec.kind) {
+        switch (schema.kind) {
         case Kind::text:
             if (!value.is_string()) return fail("invalid type: " + described + ", expected a string");
             slot = value.get<std::string>();
@@ -261,12 +261,12 @@ private:
         Frame& frame = frames_.back();
         switch (frame.type) {
         case Frame::Type::kept: return open_kept(array);
-        case Frame::Type::files: return open_record(file_spec, array);
+        case Frame::Type::files: return open_record(file_schema, array);
         case Frame::Type::record: break;
         }
         auto field = claim_field(frame);
         if (!field) return false;
-        switch (frame.spec->fields[*field].kind) {
+        switch (frame.schema->fields[*field].kind) {
         case Kind::any_value:
             pending_kept_field_ = *field;
             return open_kept(array);
@@ -279,9 +279,9 @@ private:
         }
     }
 
-    bool open_record(const RecordSpec& spec, bool array) {
-        Frame frame{.type = Frame::Type::record, .spec = &spec, .array_form = array};
-        frame.values.resize(spec.fields.size());
+    bool open_record(const RecordSchema& schema, bool array) {
+        Frame frame{.type = Frame::Type::record, .schema = &schema, .array_form = array};
+        frame.values.resize(schema.fields.size());
         frames_.push_back(std::move(frame));
         return true;
     }
@@ -321,14 +321,14 @@ private:
     }
 
     bool close_record(Frame& frame) {
-        const RecordSpec& spec = *frame.spec;
+        const RecordSchema& schema = *frame.schema;
         if (frame.array_form) {
-            if (frame.next_value < spec.min_values)
-                return fail("invalid length " + std::to_string(frame.next_value) + ", expected " + expectation(spec));
+            if (frame.next_value < schema.min_values)
+                return fail("invalid length " + std::to_string(frame.next_value) + ", expected " + expectation(schema));
         } else {
-            for (std::size_t i = 0; i < spec.fields.size(); ++i)
-                if (!(frame.seen & (1u << i)) && !is_optional(spec.fields[i].kind))
-                    return fail("missing field `" + std::string(spec.fields[i].key) + "`");
+            for (std::size_t i = 0; i < schema.fields.size(); ++i)
+                if (!(frame.seen & (1u << i)) && !is_optional(schema.fields[i].kind))
+                    return fail("missing field `" + std::string(schema.fields[i].key) + "`");
         }
         if (frames_.empty()) {
             result = std::move(frame.values);
@@ -341,14 +341,14 @@ private:
     // A closed `files` array goes into the list record below it.
     bool deliver(FieldValue value) {
         Frame& list = frames_.back();
-        for (std::size_t i = 0; i < list.spec->fields.size(); ++i)
-            if (list.spec->fields[i].kind == Kind::file_list) list.values[i] = std::move(value);
+        for (std::size_t i = 0; i < list.schema->fields.size(); ++i)
+            if (list.schema->fields[i].kind == Kind::file_list) list.values[i] = std::move(value);
         return true;
     }
 
-    static std::string expectation(const RecordSpec& spec) {
-        auto n = spec.fields.size();
-        return "struct " + std::string(spec.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    static std::string expectation(const RecordSchema& schema) {
+        auto n = schema.fields.size();
+        return "struct " + std::string(schema.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
     }
 
     bool fail(std::string message) {
@@ -371,7 +371,7 @@ private:
     }
 
 private:
-    const RecordSpec& root_;
+    const RecordSchema& root_;
     std::string_view body_;
     const std::size_t& taken_;
     std::vector<Frame> frames_;
@@ -379,11 +379,11 @@ private:
     std::size_t pending_kept_field_ = 0;
 };
 
-std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSpec& spec, std::string_view body) {
+std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSchema& schema, std::string_view body) {
     // nlohmann skips a byte-order mark by itself; the body may not start with one.
     if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
     std::size_t taken = 0;
-    RecordReader reader(spec, body, taken);
+    RecordReader reader(schema, body, taken);
     CountingIterator first(body.data(), &taken), last(body.data() + body.size(), &taken);
     bool ok = json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true);
     if (!ok || reader.error) return std::unexpected(reader.error.value_or("invalid record"));
@@ -393,13 +393,13 @@ std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSpec
 }  // namespace
 
 std::expected<ApiList, std::string> parse_api_list(std::string_view body) {
-    auto values = read_record(list_spec, body);
+    auto values = read_record(list_schema, body);
     if (!values) return std::unexpected(values.error());
     return ApiList{std::move(std::get<std::vector<ApiFile>>((*values)[0]))};
 }
 
 std::expected<ApiFileDetail, std::string> parse_api_file_detail(std::string_view body) {
-    auto values = read_record(detail_spec, body);
+    auto values = read_record(detail_schema, body);
     if (!values) return std::unexpected(values.error());
     auto& v = *values;
     ApiFileDetail detail;
