@@ -112,8 +112,10 @@ TEST_F(OpenerTest, OpensAdmittedAddressesAndFoldersWithTheDefaultHandler) {
     ASSERT_TRUE(url) << text_of(url);
     ASSERT_EQ(opened(1), (std::vector<std::string>{"https://drive.example.com/d/1?x=%2F"}));
 
+    // Handlers start asynchronously; one at a time keeps the record in order.
     auto mail = open(*opener, "open_url", {{"url", "mailto:help@example.com"}});
     ASSERT_TRUE(mail) << text_of(mail);
+    ASSERT_EQ(opened(2).size(), 2u);
     auto path = open(*opener, "open_path", {{"path", folder.string()}});
     ASSERT_TRUE(path) << text_of(path);
     auto lines = opened(3);
