@@ -25,25 +25,22 @@ using namespace plugins;
 constexpr const char* service = "org.freedesktop.Notifications";
 constexpr const char* object_path = "/org/freedesktop/Notifications";
 
-struct GVariantUnref { void operator()(GVariant* v) const { if (v) g_variant_unref(v); } };
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
 // The page's notification ids and the service's ids of what we have shown.
 struct Shown {
     std::mutex mutex;  // guards ids
     std::map<std::int64_t, std::uint32_t> ids;
 };
 
-std::expected<VariantPtr, std::string> call_service(const char* method, GVariant* parameters) {
+std::expected<GVariantPtr, std::string> call_service(const char* method, GVariant* parameters) {
     GError* raw = nullptr;
     GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     GErrorPtr error(raw);
     if (!bus) {
-        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        GVariantPtr unsent(parameters ? g_variant_ref_sink(parameters) : nullptr);
         return std::unexpected(fmt::format("notification service unavailable: {}", error ? error->message : "no session bus"));
     }
     raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(bus.get(), service, object_path, service, method, parameters, nullptr,
+    GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), service, object_path, service, method, parameters, nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
     error.reset(raw);
     if (!reply) return std::unexpected(fmt::format("notification service unavailable: {}", error ? error->message : "no reply"));

@@ -43,11 +43,10 @@ bool show_in_file_manager(const std::string& uri) {
     if (!bus) return false;
     const char* uris[] = {uri.c_str(), nullptr};
     raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &raw);
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &raw));
     error.reset(raw);
-    if (reply) g_variant_unref(reply);
     return reply != nullptr;
 }
 

@@ -124,6 +124,14 @@ TEST_F(OpenerTest, OpensAdmittedAddressesAndFoldersWithTheDefaultHandler) {
     // The handler receives the folder as a file URI or as the path itself.
     EXPECT_TRUE(lines[2] == folder.string() || lines[2] == "file://" + root_->path().string() + "/Velnor%20Drive")
         << lines[2];
+
+    // With no file manager service on the bus, revealing an item opens its folder.
+    std::ofstream(folder / "report.pdf") << "x";
+    auto reveal = open(*opener, "reveal_item_in_dir", {{"path", (folder / "report.pdf").string()}});
+    ASSERT_TRUE(reveal) << text_of(reveal);
+    lines = opened(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], lines[2]);
 }
 
 TEST_F(OpenerTest, RefusesWhatTheScopeDoesNotAdmitAndOpensNothing) {
