@@ -330,6 +330,17 @@ class Walk:
         self.session.set_timeouts(script_ms=30000)
         return self.session
 
+    def recover(self):
+        """Starts the program again after it died, so that the steps after the
+        failed one still run; the failure itself stays counted."""
+        print(f"# the program ended under that step (exit code {self.program_exit()}); "
+              "starting it again for the next steps", flush=True)
+        self.session.close()
+        self.session = None
+        self.launch()
+        self.main_window()
+        self.wait_state(lambda s: s["browser"] or s["login"], "a screen after the new start")
+
     def main_window(self, deadline_s=15.0):
         pid = self.program_pid()
         return desktop.wait_for_window(
@@ -428,6 +439,19 @@ class Walk:
             if element.text.strip() == text:
                 return element
         raise StepFailed(f"no {css} with the text {text!r}")
+
+    def go_root(self):
+        if self.state()["crumbs"] != ["I miei file"]:
+            self.button(".sidebar .nav", "I miei file").click()
+            self.wait_crumbs(["I miei file"])
+        self.wait_listing(self.expected())
+
+    def expected(self, folder=None):
+        """The names the table should show for the root or one of its folders,
+        in the page's order: folders first, then files, each by name."""
+        parent = self.api.find(folder)["uid"] if folder else None
+        entries = self.api.listing(parent)["files"]
+        return [e["name"] for e in sorted(entries, key=lambda e: (e["type"] != "folder", e["name"].casefold()))]
 
     # ---- behind the screen --------------------------------------------------
     def store(self):
@@ -581,6 +605,7 @@ class Walk:
         self.wait_listing(["Documenti", "Foto", "note.md"])
 
     def step_browse(self):
+        self.go_root()
         self.open_folder("Documenti", ["I miei file", "Documenti"], ["Progetti", "benvenuto.txt"])
         self.double_click(self.row("Progetti").find(".row-name"))
         self.wait_crumbs(["I miei file", "Documenti", "Progetti"])
@@ -595,6 +620,7 @@ class Walk:
         self.wait_listing(["Documenti", "Foto", "note.md"])
 
     def step_create_folder(self):
+        self.go_root()
         new_folder = self.button(".actions .btn", "Cartella")
         new_folder.click()
         expect_equal(self.session.wait_for_alert(), "Nome cartella", "prompt text")
@@ -608,24 +634,27 @@ class Walk:
         self.session.alert_send_text("  Archivio e2e  ")
         self.session.alert_accept()
         self.wait_toast("ok", "Cartella creata")
-        self.wait_listing(["Archivio e2e", "Documenti", "Foto", "note.md"])
+        self.wait_listing(self.expected())
+        check("Archivio e2e" in self.expected(), "the folder is not on the service")
         expect_equal([e["name"] for e in self.api.listing()["files"] if e["type"] == "folder"].count("Archivio e2e"),
                      1, "folders \"Archivio e2e\" on the service (cancel and blanks create none)")
         check(not any(e["name"].strip() == "" for e in self.api.listing()["files"]), "a blank folder was created")
 
     def step_upload_dialog(self):
+        self.go_root()
         data = b"caricato dal dialogo " + os.urandom(8).hex().encode() + b"\n"
         path = self.fixture("e2e-dialog.txt", data)
         self.button(".actions .btn.primary", "Carica file").click()
         self.pick_in_file_dialog(path)
         self.wait_toast("ok", "Caricato: e2e-dialog.txt")
-        self.wait_listing(["Archivio e2e", "Documenti", "Foto", "e2e-dialog.txt", "note.md"])
+        self.wait_listing(self.expected())
         entry = self.api.find("e2e-dialog.txt")
         check(entry is not None and entry["type"] == "file", "the file is not at the service's root")
         expect_equal(self.api.content(entry["uid"]), data, "uploaded content")
 
     def step_upload_drop(self):
-        self.open_folder("Foto", ["I miei file", "Foto"], [])
+        self.go_root()
+        self.open_folder("Foto", ["I miei file", "Foto"], self.expected("Foto"))
         data = bytes(range(256)) + b"\x00drop\xff" + os.urandom(16)
         path = self.fixture("e2e-drop.bin", data)
         source = spawn([PYTHON, os.path.join(FAKES, "file_drag_source.py"), "--at", "1500,100", path],
@@ -644,7 +673,7 @@ class Walk:
             expect_equal(overlay[0].strip(), "Rilascia per caricare in questa cartella", "drop overlay")
             self.wait_toast("ok", "Caricato: e2e-drop.bin")
             check(self.state()["overlay"] is None, "the overlay must go after the drop")
-            self.wait_listing(["e2e-drop.bin"])
+            self.wait_listing(self.expected("Foto"))
         finally:
             source.stdin.close()
             stop(source, "drag source")
@@ -654,9 +683,7 @@ class Walk:
         expect_equal(self.api.content(entry["uid"]), data, "dropped content")
 
     def step_favourite(self):
-        self.button(".sidebar .nav", "I miei file").click()
-        self.wait_crumbs(["I miei file"])
-        self.wait_listing(["Archivio e2e", "Documenti", "Foto", "e2e-dialog.txt", "note.md"])
+        self.go_root()
         self.row_button("note.md", "Preferiti").click()
         wait_until(lambda: next(r for r in self.rows() if r["name"] == "note.md")["star"], 10, 0.1,
                    "the star after note.md")
@@ -669,6 +696,7 @@ class Walk:
         expect_equal(self.api.find("note.md")["isFavorite"], False, "isFavorite on the service after the second click")
 
     def step_trash(self):
+        self.go_root()
         self.wait_toast_gone()
         self.row_button("e2e-dialog.txt", "Cestina").click()
         expect_equal(self.session.wait_for_alert(), 'Spostare "e2e-dialog.txt" nel cestino?', "question")
@@ -678,10 +706,11 @@ class Walk:
         self.session.wait_for_alert()
         self.session.alert_accept()
         self.wait_toast("ok", "Spostato nel cestino")
-        self.wait_listing(["Archivio e2e", "Documenti", "Foto", "note.md"])
+        self.wait_listing(self.expected())
         check(self.api.find("e2e-dialog.txt") is None, "the file is still listed on the service")
 
     def step_share(self):
+        self.go_root()
         desktop.clear_clipboard()
         self.row_button("note.md", "Condividi (copia link)").click()
         self.wait_toast("ok", "Link copiato negli appunti")
@@ -690,6 +719,7 @@ class Walk:
         expect_equal(self.api.fetch(link), b"# Note\n", "content behind the share link")
 
     def step_download(self):
+        self.go_root()
         before = len(self.opened())
         self.row_button("note.md", "Scarica").click()
         wait_until(lambda: len(self.opened()) > before, 10, 0.1, "the browser to be asked to open the download")
@@ -699,13 +729,15 @@ class Walk:
         expect_equal(self.api.fetch(url), b"# Note\n", "content at the download address")
 
     def step_tray_upload(self):
-        self.open_folder("Documenti", ["I miei file", "Documenti"], ["Progetti", "benvenuto.txt"])
+        self.go_root()
+        self.open_folder("Documenti", ["I miei file", "Documenti"], self.expected("Documenti"))
         data = b"dal vassoio\n"
         path = self.fixture("e2e-tray.txt", data)
         self.tray.click("Carica file…")
         self.pick_in_file_dialog(path)
         self.wait_toast("ok", "Caricato: e2e-tray.txt")
-        self.wait_listing(["Progetti", "benvenuto.txt", "e2e-tray.txt"])
+        self.wait_listing(self.expected("Documenti"))
+        check("e2e-tray.txt" in self.expected("Documenti"), "the file is not in \"Documenti\" on the service")
         documents = self.api.find("Documenti")
         entry = self.api.find("e2e-tray.txt", documents["uid"])
         check(entry is not None, "the file is not in \"Documenti\" on the service")
@@ -937,6 +969,11 @@ def main():
                     traceback.print_exc(limit=4, file=sys.stdout)
                 walk.on_failure(name)
             reap_orphans()
+            if walk.session is not None and not walk.program_alive():
+                try:
+                    walk.recover()
+                except Exception as error:  # noqa: BLE001
+                    print(f"# could not start the program again: {error}", flush=True)
     except KeyboardInterrupt:
         print("e2e: interrupted", flush=True)
         failed += 1
