@@ -33,12 +33,16 @@ std::filesystem::path AppCore::app_data_dir() const {
 
 void AppCore::emit(std::string_view event, const Json& payload) { emit_to({}, event, payload); }
 
-// An empty label reaches every window.
 void AppCore::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-    Json envelope = {{"event", std::string(event)}, {"payload", payload}, {"id", ++next_event_id}};
-    queue.post([this, target = std::string(label), text = envelope.dump()] {
+    emit_text(label, event, payload.dump());
+}
+
+void AppCore::emit_text(std::string_view label, std::string_view event, std::string payload_json) {
+    std::string envelope = "{\"event\":" + Json(std::string(event)).dump() + ",\"payload\":" + payload_json +
+                           ",\"id\":" + std::to_string(++next_event_id) + "}";
+    queue.post([this, target = std::string(label), envelope = std::move(envelope)] {
         for (auto& window : windows)
-            if (target.empty() || window->label() == target) window->deliver_event(text);
+            if (target.empty() || window->label() == target) window->deliver_event(envelope);
     });
 }
 
@@ -77,6 +81,10 @@ void AppHandle::emit(std::string_view event, const Json& payload) const { core_-
 
 void AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
     core_->emit_to(label, event, payload);
+}
+
+void AppHandle::emit_json_text(std::string_view event, std::string payload_json) const {
+    core_->emit_text({}, event, std::move(payload_json));
 }
 
 void AppHandle::run_on_main(std::function<void()> job) const { core_->queue.post(std::move(job)); }

@@ -32,6 +32,8 @@ public:
     // Any thread; events reach the page in the order they were emitted.
     void emit(std::string_view event, const Json& payload) const;
     void emit_to(std::string_view window_label, std::string_view event, const Json& payload) const;
+    // For payloads whose key order matters: `payload_json` is delivered as it stands.
+    void emit_json_text(std::string_view event, std::string payload_json) const;
     void run_on_main(std::function<void()> job) const;
     // Main thread only. Ends the event loop and then the process with `code`.
     void exit(int code) const;

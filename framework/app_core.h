@@ -37,6 +37,8 @@ public:
     void* native_window(std::string_view label) override;
 
     void emit_to(std::string_view label, std::string_view event, const Json& payload);
+    // `payload_json` goes out as it stands (an empty label reaches every window).
+    void emit_text(std::string_view label, std::string_view event, std::string payload_json);
     AppHandle handle() { return AppHandle(shared_from_this()); }
     Window* window(std::string_view label) const;
     Plugin* area(std::string_view name) const;

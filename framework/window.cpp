@@ -24,9 +24,9 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 
 void answer(WebKitScriptMessageReply* reply, bool ok, const std::string& value_json) {
     std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + value_json + "}";
-    // A context of its own: WebKit carries the value over into the page's context.
+    // As text: carried over as an object, the value would lose its key order.
     GObjectPtr<JSCContext> js(jsc_context_new());
-    GObjectPtr<JSCValue> value(jsc_value_new_from_json(js.get(), envelope.c_str()));
+    GObjectPtr<JSCValue> value(jsc_value_new_string(js.get(), envelope.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
 }
 

@@ -31,10 +31,17 @@ const cases = [
   ['sync_stop', {}],
   ['sync_start', { settings: sync(FOLDER) }],
 ];
+{
+  const previous = window.__velnorEvent;
+  window.__velnorEvent = (e) => {
+    if (e.event === 'sync:status') post({ status_event: e.payload, keys: Object.keys(e.payload).join(',') });
+    previous(e);
+  };
+}
 (async () => {
   const answers = [];
   for (const [cmd, args] of cases) answers.push(await call(cmd, args));
-  post({ answers });
+  post({ answers, status_keys: Object.keys(answers[0].ok).join(',') });
 })();
 )js";
 
@@ -51,6 +58,7 @@ TEST_F(ProgramCommands, AnswerThePageAndQuitEndsWhileSyncRuns) {
                        {"last_pull_at", nullptr}, {"queue_size", 0}, {"error", nullptr}};
     const std::string default_folder = (run.home() / "Velnor Drive").string();
     EXPECT_EQ(a[0], Json({{"ok", idle}}));
+    EXPECT_EQ((*result)["status_keys"], "running,folder,last_push_at,last_pull_at,queue_size,error");
     EXPECT_EQ(a[1], Json({{"ok", default_folder}}));
     EXPECT_EQ(a[2], Json({{"ok", default_folder}}));
     EXPECT_EQ(a[3], Json({{"err", "Command Sync_status not found"}}));
@@ -76,7 +84,13 @@ TEST_F(ProgramCommands, AnswerThePageAndQuitEndsWhileSyncRuns) {
     ASSERT_TRUE(a[13].contains("ok"));
     EXPECT_EQ(a[13]["ok"]["running"], true);
 
-    // The engine's tasks are running (its pull fails against a closed port): quit still ends cleanly.
+    // The pull fails against the closed port; its report reaches the page from the engine's thread.
+    auto event = run.probe_with("status_event");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["keys"], "running,folder,last_push_at,last_pull_at,queue_size,error");
+    EXPECT_TRUE((*event)["status_event"]["error"].is_string()) << *event;
+
+    // The engine's tasks are still running: quit ends cleanly all the same.
     EXPECT_EQ(run.quit(), 0);
 }
 

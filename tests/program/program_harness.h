@@ -530,7 +530,10 @@ private:
     static std::string probe_prelude() {
         return R"js(
 const post = (m) => window.webkit.messageHandlers.velnorProbe.postMessage(m);
-const call = (cmd, args) => window.webkit.messageHandlers.velnor.postMessage({ cmd, args: args ?? {} });
+const call = async (cmd, args) => {
+  const envelope = await window.webkit.messageHandlers.velnor.postMessage({ cmd, args: args ?? {} });
+  return typeof envelope === 'string' ? JSON.parse(envelope) : envelope;
+};
 {
   const page = window.__velnorEvent;
   window.__velnorEvent = (e) => { post({ event: e }); if (typeof page === 'function') page(e); };
