@@ -394,9 +394,9 @@ class Walk:
             if s["loading"] or not s["browser"]:
                 return None
             rows = self.rows()
-            return rows if [r["name"] for r in rows] == names else None
+            return (rows,) if [r["name"] for r in rows] == names else None
         try:
-            return wait_until(shown, deadline_s, 0.1, f"the listing {names}")
+            return wait_until(shown, deadline_s, 0.1, f"the listing {names}")[0]
         except TimeoutError:
             raise StepFailed(f"listing: expected {names}, shown {[r['name'] for r in self.rows()]}")
 
@@ -423,7 +423,10 @@ class Walk:
         return self.row(name).find(f'.row-actions button[title="{title}"]')
 
     def double_click(self, element):
-        pointer = [{"type": "pointerMove", "duration": 0, "origin": element.as_arg(), "x": 0, "y": 0}]
+        # The pause lets an earlier double click at the same spot run out, as
+        # it does for a user; else the clicks count on as a third and fourth.
+        pointer = [{"type": "pause", "duration": 600},
+                   {"type": "pointerMove", "duration": 0, "origin": element.as_arg(), "x": 0, "y": 0}]
         pointer += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}] * 2
         self.session.cmd("POST", "/actions", {"actions": [
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer}]})
@@ -504,7 +507,13 @@ class Walk:
             desktop.xdotool("key", "--clearmodifiers", "ctrl+v")
             time.sleep(0.3)
             desktop.xdotool("key", "--clearmodifiers", "Return")
-            wait_until(lambda: dialog not in desktop.visible_windows(), 10, 0.1, "the file dialog to close")
+            try:
+                wait_until(lambda: dialog not in desktop.visible_windows(), 10, 0.1, "the file dialog to close")
+            except TimeoutError:
+                shot = os.path.join(self.shots, "failed-file-dialog.png")
+                desktop.capture_window(dialog, shot)
+                names = [desktop.window_name(w) for w in self.other_program_windows()]
+                raise StepFailed(f"the file dialog stayed open after the pick (windows {names}; see {shot})")
         return dialog
 
     # ---- the steps ----------------------------------------------------------
@@ -757,6 +766,7 @@ class Walk:
         return self.wait_panel(lambda p: any(predicate(a) for a in p["activity"]), f"activity {what}", deadline_s)
 
     def step_sync(self):
+        self.wait_toast_gone()
         self.session.find('.topbar button[title="Sincronizzazione"]').click()
         panel = self.wait_panel(lambda p: p["folder"], "the default folder")
         expect_equal(panel["title"], "Sincronizzazione", "panel heading")
