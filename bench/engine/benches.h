@@ -1,0 +1,11 @@
+#pragma once
+// One function per row group; each prints its rows (or why it could not).
+namespace velnor::bench {
+
+void run_push_bench();
+void run_pull_bench();
+void run_scan_bench();
+void run_scan_memory_bench();
+void run_hash_bench();
+
+}  // namespace velnor::bench

@@ -1,0 +1,84 @@
+// velnor-bench-engine [ROW...]: the engine's benchmarks against the local test
+// service on loopback, printed as one table of ratios. Each row runs in a
+// process of its own, so that threads, caches and the heap of one row do not
+// bend the figures of the next. ROW is one of: hash scan scan-memory pull push
+// (all of them when none is given).
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/engine/bench_support.h"
+#include "bench/engine/benches.h"
+
+extern char** environ;
+
+namespace {
+
+struct RowEntry {
+    const char* name;
+    void (*run)();
+};
+
+constexpr RowEntry kRows[] = {
+    {"hash", velnor::bench::run_hash_bench},
+    {"scan", velnor::bench::run_scan_bench},
+    {"scan-memory", velnor::bench::run_scan_memory_bench},
+    {"pull", velnor::bench::run_pull_bench},
+    {"push", velnor::bench::run_push_bench},
+};
+
+const RowEntry* find_row(std::string_view name) {
+    for (const auto& row : kRows) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+int run_in_child(const char* name) {
+    std::string self = "/proc/self/exe";
+    std::string flag = "--row";
+    std::string row = name;
+    char* argv[] = {self.data(), flag.data(), row.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return 1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--row") == 0) {
+        const RowEntry* row = find_row(argv[2]);
+        if (!row) return 2;
+        row->run();
+        return 0;
+    }
+    std::vector<const RowEntry*> chosen;
+    for (int i = 1; i < argc; ++i) {
+        const RowEntry* row = find_row(argv[i]);
+        if (!row) {
+            std::fprintf(stderr, "unknown row %s (hash scan scan-memory pull push)\n", argv[i]);
+            return 2;
+        }
+        chosen.push_back(row);
+    }
+    if (chosen.empty()) {
+        for (const auto& row : kRows) chosen.push_back(&row);
+    }
+    velnor::bench::print_header();
+    int failed = 0;
+    for (const RowEntry* row : chosen) {
+        if (run_in_child(row->name) != 0) {
+            velnor::bench::print_failure(row->name, "the row's process failed");
+            ++failed;
+        }
+    }
+    return failed == 0 ? 0 : 1;
+}
