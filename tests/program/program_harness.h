@@ -369,6 +369,15 @@ public:
         return out;
     }
 
+    // Places the window and puts it on top (there is no window manager to ask).
+    void move_to_top(pid_t pid, int x, int y) {
+        Window w = find(pid);
+        if (!w) return;
+        XMoveWindow(display_, w, x, y);
+        XRaiseWindow(display_, w);
+        XSync(display_, False);
+    }
+
     // As a window manager's close button does: WM_DELETE_WINDOW.
     void request_close(pid_t pid) {
         Window w = find(pid);
