@@ -353,9 +353,20 @@ class Walk:
                    for w in desktop.visible_windows())
 
     def other_program_windows(self):
+        """The program's other windows on screen; GTK's 1 x 1 helper windows
+        (off screen, e.g. the clipboard's) do not count."""
         pid = self.program_pid()
-        return [w for w in desktop.visible_windows()
-                if desktop.window_pid(w) == pid and desktop.window_name(w) != TITLE]
+        found = []
+        for w in desktop.visible_windows():
+            if desktop.window_pid(w) != pid or desktop.window_name(w) == TITLE:
+                continue
+            try:
+                x, y, width, height = desktop.window_geometry(w)
+            except (RuntimeError, KeyError):
+                continue
+            if width > 1 and height > 1 and x + width > 0 and y + height > 0:
+                found.append(w)
+        return found
 
     def quit_through_tray(self):
         run = self.run_count()
