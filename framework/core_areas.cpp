@@ -134,6 +134,13 @@ PluginPtr window_area() {
         {"is_minimizable", getter([](Window&) { return Json(true); })},
         {"is_enabled", getter([](Window&) { return Json(true); })},
         {"is_always_on_top", getter([](Window&) { return Json(false); })},
+        {"is_always_on_bottom", getter([](Window&) { return Json(false); })},
+        {"is_skip_taskbar", getter([](Window& w) { return Json(w.config().skip_taskbar); })},
+        {"internal_toggle_maximize", on_window([](Window& w) -> InvokeResult {
+             auto done = w.is_maximized() ? w.unmaximize() : w.maximize();
+             if (!done) return fail(done.error());
+             return Json(nullptr);
+         })},
         {"inner_size", getter([size](Window& w) { return size(w.inner_size()); })},
         {"outer_size", getter([size](Window& w) { return size(w.outer_size()); })},
         {"inner_position", getter([position](Window& w) { return position(w.position()); })},
@@ -153,21 +160,30 @@ PluginPtr window_area() {
         if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
         return Json{{"x", x}, {"y", y}};
     };
-    for (const char* name : {"primary_monitor", "current_monitor"}) {
-        commands[name] = [](AppCore&, const InvokeRequest&) -> InvokeResult {
+    auto describe = [](GdkMonitor* monitor) -> Json {
+        GdkRectangle r;
+        gdk_monitor_get_geometry(monitor, &r);
+        const char* model = gdk_monitor_get_model(monitor);
+        return Json{{"name", model ? model : ""},
+                    {"size", {{"width", r.width}, {"height", r.height}}},
+                    {"position", {{"x", r.x}, {"y", r.y}}},
+                    {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
+    };
+    for (const char* name : {"primary_monitor", "current_monitor", "monitor_from_point"}) {
+        commands[name] = [describe](AppCore&, const InvokeRequest&) -> InvokeResult {
             GdkDisplay* display = gdk_display_get_default();
             GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
             if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
-            if (!monitor) return Json(nullptr);
-            GdkRectangle r;
-            gdk_monitor_get_geometry(monitor, &r);
-            const char* model = gdk_monitor_get_model(monitor);
-            return Json{{"name", model ? model : ""},
-                        {"size", {{"width", r.width}, {"height", r.height}}},
-                        {"position", {{"x", r.x}, {"y", r.y}}},
-                        {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
+            return monitor ? describe(monitor) : Json(nullptr);
         };
     }
+    commands["available_monitors"] = [describe](AppCore&, const InvokeRequest&) -> InvokeResult {
+        Json list = Json::array();
+        GdkDisplay* display = gdk_display_get_default();
+        for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i)
+            list.push_back(describe(gdk_display_get_monitor(display, i)));
+        return list;
+    };
     return std::make_unique<TableArea>("window", std::move(commands));
 }
 
