@@ -30,6 +30,10 @@ const cases = [
   ['sync_status', {}],
   ['sync_stop', {}],
   ['sync_start', { settings: sync(FOLDER) }],
+  ['plugin:window|title', {}],
+  ['plugin:shell|execute', { program: 'sh', args: ['-c', 'touch /tmp/velnor-must-not-exist'] }],
+  ['plugin:nowhere|thing', {}],
+  ['plugin:app', {}],
 ];
 {
   const previous = window.__velnorEvent;
@@ -52,7 +56,7 @@ TEST_F(ProgramCommands, AnswerThePageAndQuitEndsWhileSyncRuns) {
     auto result = run.probe_with("answers");
     ASSERT_TRUE(result) << run.stderr_text();
     const Json& a = (*result)["answers"];
-    ASSERT_EQ(a.size(), 14u) << a.dump();
+    ASSERT_EQ(a.size(), 18u) << a.dump();
 
     const Json idle = {{"running", false}, {"folder", ""}, {"last_push_at", nullptr},
                        {"last_pull_at", nullptr}, {"queue_size", 0}, {"error", nullptr}};
@@ -83,6 +87,14 @@ TEST_F(ProgramCommands, AnswerThePageAndQuitEndsWhileSyncRuns) {
     EXPECT_EQ(a[12]["ok"]["folder"], folder);
     ASSERT_TRUE(a[13].contains("ok"));
     EXPECT_EQ(a[13]["ok"]["running"], true);
+
+    // Framework commands: granted ones run, others are refused before they run.
+    EXPECT_EQ(a[14], Json({{"ok", "Velnor Drive"}}));
+    ASSERT_TRUE(a[15].contains("err")) << a[15];
+    EXPECT_NE(a[15]["err"].get<std::string>().find("not allowed"), std::string::npos) << a[15];
+    EXPECT_FALSE(std::filesystem::exists("/tmp/velnor-must-not-exist"));
+    EXPECT_EQ(a[16], Json({{"err", "plugin nowhere not found"}}));
+    EXPECT_EQ(a[17], Json({{"err", "invalid plugin command plugin:app"}}));
 
     // The pull fails against the closed port; its report reaches the page from the engine's thread.
     auto event = run.probe_with("status_event");
