@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -426,6 +427,10 @@ class Walk:
     def wait_toast_gone(self, deadline_s=10.0):
         self.wait_state(lambda s: s["toast"] is None, "the toast to go", deadline_s)
 
+    def row_state(self, name):
+        """The row of that name as the table shows it now; None while loading."""
+        return next((r for r in self.rows() if r["name"] == name), None)
+
     def row(self, name):
         return self.session.find_xpath(
             f"//div[contains(@class,'table')]//tr[.//span[contains(@class,'name') and text()={xpath_text(name)}]]")
@@ -705,14 +710,12 @@ class Walk:
     def step_favourite(self):
         self.go_root()
         self.row_button("note.md", "Preferiti").click()
-        wait_until(lambda: next(r for r in self.rows() if r["name"] == "note.md")["star"], 10, 0.1,
-                   "the star after note.md")
+        wait_until(lambda: (self.row_state("note.md") or {}).get("star"), 10, 0.1, "the star after note.md")
         check(self.row("note.md").find('.row-actions button[title="Preferiti"] svg').attribute("class")
               .find("lucide-star-off") >= 0, "a favourite's button must show star-off")
         expect_equal(self.api.find("note.md")["isFavorite"], True, "isFavorite on the service")
         self.row_button("note.md", "Preferiti").click()
-        wait_until(lambda: not next(r for r in self.rows() if r["name"] == "note.md")["star"], 10, 0.1,
-                   "the star to go")
+        wait_until(lambda: (self.row_state("note.md") or {}).get("star") is False, 10, 0.1, "the star to go")
         expect_equal(self.api.find("note.md")["isFavorite"], False, "isFavorite on the service after the second click")
 
     def step_trash(self):
@@ -793,6 +796,15 @@ class Walk:
         check(any(b["text"] == "Stop" for b in panel["rows"][1]["buttons"]), "no \" Stop\" while running")
         check(panel["rows"][0]["buttons"][0]["disabled"], "\" Cambia\" must be disabled while running")
         expect_equal(self.invoke("sync_status").get("ok", {}).get("running"), True, "sync_status running")
+
+        # " Apri" hands the folder to the file manager.
+        before = len(self.opened())
+        self.button(".sync-panel .sync-actions button", "Apri").click()
+        wait_until(lambda: len(self.opened()) > before, 10, 0.1, "the file manager to be asked to open the folder")
+        role, target = self.opened()[-1]
+        expect_equal(role, "files", "handler asked by \" Apri\"")
+        check(target in (self.sync_folder, "file://" + urllib.parse.quote(self.sync_folder)),
+              f"\" Apri\" opened {target!r}, not the sync folder")
 
         # The first pull brings the account's files into the folder.
         local = lambda *parts: os.path.join(self.sync_folder, *parts)  # noqa: E731
