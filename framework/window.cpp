@@ -25,8 +25,10 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 void answer(WebKitScriptMessageReply* reply, bool ok, const std::string& value_json) {
     std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + value_json + "}";
     // As text: carried over as an object, the value would lose its key order.
-    GObjectPtr<JSCContext> js(jsc_context_new());
-    GObjectPtr<JSCValue> value(jsc_value_new_string(js.get(), envelope.c_str()));
+    // One context for every reply, made once the view exists: a context per
+    // reply can be freed while WebKit still reads its value, and crashes.
+    static JSCContext* const js = jsc_context_new();
+    GObjectPtr<JSCValue> value(jsc_value_new_string(js, envelope.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
 }
 

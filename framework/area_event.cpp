@@ -1,0 +1,33 @@
+// plugin:event: the page keeps its own listeners; here they only get ids, and
+// the page's emits go out to every listener like the application's.
+#include "framework/table_area.h"
+
+namespace velnor::fw {
+
+// The page keeps its own listeners; the native side only hands out ids.
+PluginPtr make_event_area() {
+    return std::make_unique<TableArea>("event", std::map<std::string, Handler>{
+        {"listen", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
+             if (string_arg(r, "event").empty()) return fail("invalid args `event` for command `listen`");
+             return ++c.next_listener_id;
+         }},
+        {"unlisten", [](AppCore&, const InvokeRequest&) -> InvokeResult { return Json(nullptr); }},
+        {"emit", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
+             std::string event = string_arg(r, "event");
+             if (event.empty()) return fail("invalid args `event` for command `emit`");
+             c.emit(event, r.args.value("payload", Json(nullptr)));
+             return Json(nullptr);
+         }},
+        {"emit_to", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
+             std::string event = string_arg(r, "event");
+             if (event.empty()) return fail("invalid args `event` for command `emit_to`");
+             Json target = r.args.value("target", Json(nullptr));
+             std::string label = target.is_string() ? target.get<std::string>()
+                                 : target.is_object() ? target.value("label", std::string()) : std::string();
+             c.emit_to(label, event, r.args.value("payload", Json(nullptr)));
+             return Json(nullptr);
+         }},
+    });
+}
+
+}  // namespace velnor::fw

@@ -1,0 +1,17 @@
+// plugin:resources: closing a resource id of the page.
+#include "framework/table_area.h"
+
+namespace velnor::fw {
+
+PluginPtr make_resources_area() {
+    return std::make_unique<TableArea>("resources", std::map<std::string, Handler>{
+        {"close", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
+             Json rid = r.args.value("rid", Json(nullptr));
+             if (rid.is_number_unsigned()) page_resources().entries.erase(rid.get<uint64_t>());
+             else if (rid.is_string()) remove_tray_icon(c.handle(), rid.get<std::string>());
+             return Json(nullptr);
+         }},
+    });
+}
+
+}  // namespace velnor::fw

@@ -1,0 +1,39 @@
+// plugin:webview: the web views, their place and size, the developer tools.
+#include <webkit2/webkit2.h>
+
+#include "framework/table_area.h"
+
+namespace velnor::fw {
+
+PluginPtr make_webview_area() {
+    auto on_view = [](std::function<InvokeResult(Window&)> body) -> Handler {
+        return [body](AppCore& c, const InvokeRequest& r) -> InvokeResult {
+            std::string label = string_arg(r, "label", r.window_label);
+            Window* window = c.window(label);
+            if (!window) return fail("webview not found: " + label);
+            return body(*window);
+        };
+    };
+    return std::make_unique<TableArea>("webview", std::map<std::string, Handler>{
+        {"get_all_webviews", [](AppCore& c, const InvokeRequest&) -> InvokeResult {
+             Json list = Json::array();
+             for (auto& w : c.windows) list.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
+             return list;
+         }},
+        {"webview_position", on_view([](Window&) -> InvokeResult { return Json{{"x", 0}, {"y", 0}}; })},
+        {"webview_size", on_view([](Window& w) -> InvokeResult {
+             Size s = w.inner_size();
+             return Json{{"width", s.width}, {"height", s.height}};
+         })},
+        {"internal_toggle_devtools", on_view([](Window& w) -> InvokeResult {
+             WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.web_view());
+             if (webkit_web_inspector_get_web_view(inspector))
+                 webkit_web_inspector_close(inspector);
+             else
+                 webkit_web_inspector_show(inspector);
+             return Json(nullptr);
+         })},
+    });
+}
+
+}  // namespace velnor::fw

@@ -1,0 +1,58 @@
+#pragma once
+// The framework's own areas, reached by the page as "plugin:AREA|NAME". Each is
+// a table of commands; every command runs on the main thread and answers at once.
+#include <functional>
+#include <map>
+#include <string>
+
+#include "framework/app_core.h"
+
+namespace velnor::fw {
+
+using Handler = std::function<InvokeResult(AppCore&, const InvokeRequest&)>;
+
+class TableArea final : public Plugin {
+public:
+    TableArea(std::string name, std::map<std::string, Handler> commands)
+        : name_(std::move(name)), commands_(std::move(commands)) {}
+    std::string_view name() const override { return name_; }
+
+    void invoke(PluginHost& host, InvokeRequest request, Reply reply) override {
+        auto it = commands_.find(request.command);
+        if (it == commands_.end()) {
+            reply(std::unexpected(Json("Command plugin:" + name_ + "|" + request.command + " not found")));
+            return;
+        }
+        reply(it->second(static_cast<AppCore&>(host), request));
+    }
+
+private:
+    std::string name_;
+    std::map<std::string, Handler> commands_;
+};
+
+inline InvokeResult fail(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+inline std::string string_arg(const InvokeRequest& r, const char* key, std::string fallback = {}) {
+    auto it = r.args.find(key);
+    return it != r.args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// Data the page made through the image area, by resource id; main thread only.
+struct PageResources {
+    std::map<uint64_t, Json> entries;
+    uint64_t next = 0;
+};
+PageResources& page_resources();
+
+PluginPtr make_app_area();
+PluginPtr make_event_area();
+PluginPtr make_window_area();
+PluginPtr make_webview_area();
+PluginPtr make_path_area();
+PluginPtr make_image_area();
+PluginPtr make_menu_area();
+PluginPtr make_tray_area();
+PluginPtr make_resources_area();
+
+}  // namespace velnor::fw
