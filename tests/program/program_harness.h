@@ -449,6 +449,7 @@ public:
     struct Options {
         std::string probe;  // script run in the page once it has loaded
         std::function<void(const fs::path& home)> prepare;
+        std::vector<std::string> unset;  // variables the program does not get, e.g. "DISPLAY"
     };
 
     explicit ProgramRun(Options options) : bus_(dir_.path() / "bus"), watcher_(bus_.address()) {
@@ -464,6 +465,8 @@ public:
             std::string var = *e;
             for (const char* drop : {"DBUS_SESSION_BUS_ADDRESS=", "HOME=", "XDG_", "VELNOR_TEST_PROBE="})
                 if (var.starts_with(drop)) var.clear();
+            for (const auto& name : options.unset)
+                if (var.starts_with(name + "=")) var.clear();
             if (!var.empty()) env.push_back(var);
         }
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_.address());

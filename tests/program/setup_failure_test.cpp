@@ -1,5 +1,5 @@
-// A setup hook that fails ends the real program with the fatal message and
-// code 101, after the window was made and before any tray item exists.
+// Start-up failures end the real program with their fatal message and code
+// 101, and leave no tray item behind.
 #include "program/program_harness.h"
 
 namespace velnor::testing {
@@ -14,6 +14,16 @@ TEST(ProgramSetupFailure, DataFolderThatCannotBeMadeEndsWith101AndNoTray) {
     const std::string err = run.stderr_text();
     const std::string expected = "Failed to setup app: error encountered during setup hook: mkdir data: ";
     EXPECT_NE(err.find(expected), std::string::npos) << err;
+    EXPECT_TRUE(run.watcher().items().empty());
+}
+
+TEST(ProgramSetupFailure, NoDisplayFailsTheBuild) {
+    if (!have_display()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+    ProgramRun run({.unset = {"DISPLAY", "WAYLAND_DISPLAY"}});
+    EXPECT_EQ(run.wait_exit_code(), 101);
+    EXPECT_NE(run.stderr_text().find("error while running Velnor framework application: cannot open the display"),
+              std::string::npos)
+        << run.stderr_text();
     EXPECT_TRUE(run.watcher().items().empty());
 }
 
