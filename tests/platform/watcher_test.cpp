@@ -221,7 +221,7 @@ TEST(Watcher, EventsOfEachChangeAfterDebouncing) {
 TEST(Watcher, BurstGivesOneBatchOneTimeoutAfterTheLastWrite) {
     TempFolder root;
     Collector collector;
-    const DebounceTimings timings{300ms, 50ms};
+    const DebounceTimings timings{500ms, 50ms};
     auto debouncer = Debouncer::create(timings, std::ref(collector));
     ASSERT_TRUE(debouncer.has_value());
     ASSERT_TRUE((*debouncer)->watch_recursive(root.path()).has_value());

@@ -318,6 +318,19 @@ TEST_F(PushTest, PathsThatAreNotFilesOfTheFolderAreLeftAlone) {
     EXPECT_TRUE(emitter_->emitted().empty());
 }
 
+TEST_F(PushTest, LinkToAFileUploadsTheTargetsContentUnderTheLinksName) {
+    const fs::path target = temp_ / "outside.txt";
+    std::ofstream(target) << "target";
+    const fs::path link = folder_ / "link.txt";
+    fs::create_symlink(target, link);
+
+    ASSERT_TRUE(push(link).has_value());
+
+    EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=link.txt"});
+    EXPECT_EQ(service_.find("", "link.txt")->content, "target");
+    EXPECT_EQ(row(link)->hash, *sha256_hex("target"));
+}
+
 TEST_F(PushTest, FolderWithTrailingSeparatorStillHoldsItsFiles) {
     state_->settings->store({true, folder_.string() + "//", service_.base_url(), service_.token_for_account()});
     ASSERT_TRUE(push(write("a.txt", "x")).has_value());
