@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 namespace velnor::sync {
 
 namespace {
@@ -11,12 +13,23 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // Allocation is the only way these calls fail; the message says which step.
 constexpr std::string_view kDigestFailure = "sha256: digest failed";
 
+struct MdFreer {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+// Fetched once: an implicit fetch at every init costs as much as hashing a
+// small file.
+const EVP_MD* sha256_md() {
+    static const std::unique_ptr<EVP_MD, MdFreer> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return md.get();
+}
+
 }  // namespace
 
 void Sha256::Freer::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    failed_ = !context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
+    failed_ = !context_ || !sha256_md() || EVP_DigestInit_ex(context_.get(), sha256_md(), nullptr) != 1;
 }
 
 void Sha256::update(std::string_view bytes) {
