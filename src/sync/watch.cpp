@@ -117,9 +117,12 @@ bool is_recorded(Database& database, const std::string& key) {
 int visit_scan_entry(const char* entry, const struct stat*, int type, struct FTW*) {
     if (type != FTW_F) return 0;  // folders, links and unreadable entries
     ScanWalk& walk = *current_walk;
-    fs::path path = walk.walked_root.empty()
-                        ? fs::path(entry)
-                        : fs::path(walk.given_root + (entry + walk.walked_root.size()));
+    fs::path path(entry);
+    if (!walk.walked_root.empty()) {
+        std::string_view below(entry + walk.walked_root.size());
+        while (below.starts_with('/')) below.remove_prefix(1);
+        path = fs::path(walk.given_root) / below;
+    }
     const std::string key = display_path(path);
     const bool recorded = walk.db->with_lock([&](Database& database) { return is_recorded(database, key); });
     if (!recorded) walk.sender->send(std::move(path));
@@ -133,8 +136,12 @@ void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender,
 
     ScanWalk walk{std::move(db), &sender, {}, {}};
     fs::path walked = folder;
+    // The walk does not follow links, and it drops trailing separators
+    // before it looks: a linked sync folder is walked through its target.
+    std::string unslashed = folder.string();
+    while (unslashed.size() > 1 && unslashed.ends_with('/')) unslashed.pop_back();
     std::error_code ec;
-    if (fs::is_symlink(folder, ec)) {
+    if (fs::is_symlink(unslashed, ec)) {
         walked = fs::canonical(folder, ec);
         if (ec) walked = folder;
         walk.walked_root = walked.string();

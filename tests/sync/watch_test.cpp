@@ -130,7 +130,9 @@ TEST(InitialScan, QueuesUnrecordedFilesInWalkOrderWithoutFollowingLinks) {
     const struct {
         const char* name;
         fs::path folder;
-    } cases[] = {{"folder as it is", real}, {"folder given through a link", temp.path() / "linked"}};
+    } cases[] = {{"folder as it is", real},
+                   {"folder given through a link", temp.path() / "linked"},
+                   {"link given with a trailing separator", temp.path() / "linked/"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         state->db->with_lock([](Database& db) { ASSERT_TRUE(db.execute_batch("DELETE FROM sync_state").has_value()); });
