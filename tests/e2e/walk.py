@@ -425,6 +425,8 @@ class Walk:
             raise StepFailed(f"toast: expected {kind} {msg!r}, shown {self.state()['toast']}")
 
     def wait_toast_gone(self, deadline_s=10.0):
+        # A toast's timer is never cancelled: one raised while an older one
+        # shows goes with the older one's timer. Actions wait for a clear screen.
         self.wait_state(lambda s: s["toast"] is None, "the toast to go", deadline_s)
 
     def row_state(self, name):
@@ -645,6 +647,7 @@ class Walk:
         self.wait_listing(["Documenti", "Foto", "note.md"])
 
     def step_create_folder(self):
+        self.wait_toast_gone()
         self.go_root()
         new_folder = self.button(".actions .btn", "Cartella")
         new_folder.click()
@@ -666,6 +669,7 @@ class Walk:
         check(not any(e["name"].strip() == "" for e in self.api.listing()["files"]), "a blank folder was created")
 
     def step_upload_dialog(self):
+        self.wait_toast_gone()
         self.go_root()
         data = b"caricato dal dialogo " + os.urandom(8).hex().encode() + b"\n"
         path = self.fixture("e2e-dialog.txt", data)
@@ -678,6 +682,7 @@ class Walk:
         expect_equal(self.api.content(entry["uid"]), data, "uploaded content")
 
     def step_upload_drop(self):
+        self.wait_toast_gone()
         self.go_root()
         self.open_folder("Foto", ["I miei file", "Foto"], self.expected("Foto"))
         data = bytes(range(256)) + b"\x00drop\xff" + os.urandom(16)
@@ -733,6 +738,7 @@ class Walk:
         check(self.api.find("e2e-dialog.txt") is None, "the file is still listed on the service")
 
     def step_share(self):
+        self.wait_toast_gone()
         self.go_root()
         desktop.clear_clipboard()
         self.row_button("note.md", "Condividi (copia link)").click()
@@ -752,6 +758,7 @@ class Walk:
         expect_equal(self.api.fetch(url), b"# Note\n", "content at the download address")
 
     def step_tray_upload(self):
+        self.wait_toast_gone()
         self.go_root()
         self.open_folder("Documenti", ["I miei file", "Documenti"], self.expected("Documenti"))
         data = b"dal vassoio\n"
