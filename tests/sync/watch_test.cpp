@@ -221,6 +221,26 @@ protected:
     std::optional<SyncState> state_;
 };
 
+TEST_F(EngineTest, FolderThatCannotBeWatchedIsReportedAndEndsTheTask) {
+    const fs::path missing = folder_ / "gone";
+    auto [sender, queue] = runtime::make_channel<fs::path>();
+    const auto generation = state_->running->with_lock([](RunState& run) {
+        run.running = true;
+        return ++run.generation;
+    });
+    watch_and_push_task(make_sync_context(*state_), RunToken(state_->running, generation), missing, std::move(queue),
+                        sender);
+
+    const std::string expected = "watch: No such file or directory: " + missing.string();
+    const auto emitted = emitter_->emitted();
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[0].event, "sync:error");
+    EXPECT_EQ(emitted[0].payload, expected);
+    EXPECT_EQ(emitted[1].event, "sync:status");
+    EXPECT_EQ(state_->last_error->copy(), expected);
+    EXPECT_FALSE(sender.send(missing));  // the queue went with the task
+}
+
 TEST_F(EngineTest, StartPushesOnlyUnrecordedFilesAfterTheScanDelay) {
     write_file(folder_ / "recorded.txt", "same as recorded");
     insert_row(*state_, folder_ / "recorded.txt", "same as recorded");
