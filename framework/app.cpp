@@ -91,7 +91,8 @@ void AppHandle::run_on_main(std::function<void()> job) const { core_->queue.post
 
 void AppHandle::exit(int code) const {
     core_->exit_code = code;
-    gtk_main_quit();
+    core_->exit_requested = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 Window* AppHandle::get_window(std::string_view label) const { return core_->window(label); }
@@ -121,7 +122,7 @@ void App::run(RunEventHandler on_event) {
     }
     if (on_event) on_event(handle_, RunEvent::Ready);
 
-    gtk_main();
+    if (!core.exit_requested) gtk_main();
 
     if (on_event) {
         on_event(handle_, RunEvent::ExitRequested);

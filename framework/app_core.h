@@ -57,6 +57,7 @@ public:
     WebKitWebContext* web_context = nullptr;  // owned: unref'd in the destructor
     bool automation = false;
     int exit_code = 0;
+    bool exit_requested = false;  // also before the loop runs, e.g. from the setup hook
     std::atomic<uint64_t> next_event_id{0};
     std::atomic<uint64_t> next_listener_id{0};
 };
