@@ -131,6 +131,11 @@ void App::run(RunEventHandler on_event) {
     // Closing the views first lets their web processes end with us.
     for (auto& window : core.windows) gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    // The tray's last replies (the menu's "quit" among them) still reach the host.
+    if (!core.trays.empty()) {
+        if (GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
+            g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+    }
     end_process(core.exit_code);
 }
 

@@ -286,10 +286,15 @@ public:
     bool click(const std::string& label) {
         for (const auto& entry : menu()) {
             if (entry.label != label) continue;
-            GVariant* r = call_item(menu_path_.c_str(), "com.canonical.dbusmenu", "Event",
-                                    g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
-            if (r) g_variant_unref(r);
-            return true;
+            // As hosts do, without waiting for a reply: after "quit" none may come.
+            auto items = this->items();
+            GDBusMessage* message = g_dbus_message_new_method_call(items.front().second.c_str(), menu_path_.c_str(),
+                                                                   "com.canonical.dbusmenu", "Event");
+            g_dbus_message_set_body(message, g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
+            g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+            gboolean sent = g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(message);
+            return sent;
         }
         return false;
     }
@@ -341,7 +346,10 @@ struct WindowFacts {
 
 class XWindows {
 public:
-    XWindows() : display_(XOpenDisplay(nullptr)) {}
+    XWindows() : display_(XOpenDisplay(nullptr)) {
+        // Windows of parallel tests come and go between a query and a read.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XWindows() {
         if (display_) XCloseDisplay(display_);
     }
