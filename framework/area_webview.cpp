@@ -26,6 +26,7 @@ PluginPtr make_webview_area() {
              return Json{{"width", s.width}, {"height", s.height}};
          })},
         {"internal_toggle_devtools", on_view([](Window& w) -> InvokeResult {
+             webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.web_view()), TRUE);
              WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.web_view());
              if (webkit_web_inspector_get_web_view(inspector))
                  webkit_web_inspector_close(inspector);

@@ -132,7 +132,8 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
-    webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+    // The inspector only on request (plugin:webview|internal_toggle_devtools).
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
 
     self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
                                                "user-content-manager", content.get(), "settings", settings.get(),
