@@ -567,6 +567,14 @@ class Walk:
         expect_equal(self.other_program_windows(), [], "windows opened by the tray's upload on the sign-in screen")
         check(self.state()["login"], "the sign-in screen must stay after the tray's upload")
         self.screenshot("sign-in")
+        # Asked for less than its minimum, the window stays at 800 x 540.
+        self.session.set_window_rect(width=600, height=400)
+        try:
+            wait_until(lambda: desktop.window_geometry(wid)[2:] == (800, 540), 10, 0.1, "the window at its minimum")
+        except TimeoutError:
+            raise StepFailed(f"asked for 600 x 400 the window became {desktop.window_geometry(wid)[2:]}, not 800 x 540")
+        self.session.set_window_rect(width=1100, height=720)
+        wait_until(lambda: desktop.window_geometry(wid)[2:] == (1100, 720), 10, 0.1, "the window back at 1100 x 720")
 
     def step_wrong_password(self):
         expected = self.api.login_error(EMAIL, "sbagliata") or "Credenziali non valide"
