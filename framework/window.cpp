@@ -132,6 +132,8 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+    // A page of forms and lists needs no GPU compositing, which costs about 70 MB.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The inspector only on request (plugin:webview|internal_toggle_devtools).
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
 
