@@ -152,7 +152,8 @@ private:
 // recording each item that registers, with calls back into the items.
 class FakeWatcher {
 public:
-    explicit FakeWatcher(const std::string& address) {
+    // Without `host_now` the bus has no tray host until become_host().
+    FakeWatcher(const std::string& address, bool host_now) {
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         g_main_context_push_thread_default(context_);
@@ -179,11 +180,7 @@ public:
             g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
                                               nullptr, nullptr);
             g_dbus_node_info_unref(node);
-            GVariant* owned = g_dbus_connection_call_sync(
-                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                nullptr, nullptr);
-            if (owned) g_variant_unref(owned);
+            if (host_now) become_host();
         }
         g_main_context_pop_thread_default(context_);
         thread_ = std::thread([this] {
@@ -202,6 +199,14 @@ public:
         }
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
+    }
+
+    void become_host() {
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr);
+        if (owned) g_variant_unref(owned);
     }
 
     std::vector<std::pair<std::string, std::string>> items() {  // (sender, service)
@@ -458,9 +463,11 @@ public:
         std::string probe;  // script run in the page once it has loaded
         std::function<void(const fs::path& home)> prepare;
         std::vector<std::string> unset;  // variables the program does not get, e.g. "DISPLAY"
+        bool tray_host_later = false;    // the tray host appears only with watcher().become_host()
     };
 
-    explicit ProgramRun(Options options) : bus_(dir_.path() / "bus"), watcher_(bus_.address()) {
+    explicit ProgramRun(Options options)
+        : bus_(dir_.path() / "bus"), watcher_(bus_.address(), !options.tray_host_later) {
         home_ = dir_.path() / "home";
         fs::create_directories(home_ / ".local/share");
         fs::create_directories(home_ / ".cache");

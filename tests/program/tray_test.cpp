@@ -93,5 +93,16 @@ TEST_F(ProgramTray, UploadShowsTheWindowAndTellsThePage) {
     EXPECT_EQ(run.quit(), 0);
 }
 
+TEST_F(ProgramTray, WithoutAHostTheProgramRunsOnAndRegistersWhenOneAppears) {
+    ProgramRun run({.probe = "post({ loaded: true });", .tray_host_later = true});
+    ASSERT_TRUE(run.probe_with("loaded")) << run.stderr_text();
+    EXPECT_EQ(kill(run.pid(), 0), 0);
+    EXPECT_TRUE(run.watcher().items().empty());
+
+    run.watcher().become_host();
+    ASSERT_TRUE(run.tray_registered());
+    EXPECT_EQ(run.quit(), 0);
+}
+
 }  // namespace
 }  // namespace velnor::testing
