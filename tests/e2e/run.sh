@@ -9,4 +9,4 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
 skip=${E2E_SKIP-}
-exec /usr/bin/python3 tests/e2e/walk.py --build-dir "$BUILD_DIR" --skip "$skip" "$@"
+exec /usr/bin/python3 -B tests/e2e/walk.py --build-dir "$BUILD_DIR" --skip "$skip" "$@"

@@ -258,7 +258,7 @@ class Walk:
         return env
 
     def start_fake(self, name, script, *args):
-        process = spawn([PYTHON, os.path.join(FAKES, script), *args], stdout=subprocess.PIPE,
+        process = spawn([PYTHON, "-B", os.path.join(FAKES, script), *args], stdout=subprocess.PIPE,
                         stderr=open(os.path.join(self.log_dir, name + ".err"), "ab"))
         self.processes[name] = process
         expect_equal(read_ready(process, name), "ready", f"{name} start")
@@ -695,7 +695,7 @@ class Walk:
         self.open_folder("Foto", ["I miei file", "Foto"], self.expected("Foto"))
         data = bytes(range(256)) + b"\x00drop\xff" + os.urandom(16)
         path = self.fixture("e2e-drop.bin", data)
-        source = spawn([PYTHON, os.path.join(FAKES, "file_drag_source.py"), "--at", "1500,100", path],
+        source = spawn([PYTHON, "-B", os.path.join(FAKES, "file_drag_source.py"), "--at", "1500,100", path],
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                        stderr=open(os.path.join(self.log_dir, "drag.err"), "ab"))
         try:
