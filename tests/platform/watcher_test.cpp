@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "platform/debouncer.h"
+#include "tests/support/sync/files.h"
+#include "tests/support/sync/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,31 +28,13 @@ using velnor::platform::EventKind;
 using velnor::platform::WatchEvent;
 using velnor::platform::WatcherSystem;
 using Clock = std::chrono::steady_clock;
+using velnor::test_support::append_file;
+using velnor::test_support::TempFolder;
+using velnor::test_support::write_file;
 
 namespace {
 
 constexpr DebounceTimings kShort{200ms, 25ms};
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "watcher-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& text, bool append = false) {
-    std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
-    out << text;
-}
 
 struct Delivery {
     DebounceResult result;
@@ -145,12 +128,12 @@ TEST(Watcher, EventsOfEachChangeAfterDebouncing) {
     const MergeCase cases[] = {
         {"burst of writes to a new file", nothing,
          [](auto& root, auto&) {
-             for (int i = 0; i < 5; ++i) write_file(root / "f", "x", true);
+             for (int i = 0; i < 5; ++i) append_file(root / "f", "x");
          },
          {"create f"}},
         {"appends to an existing file", [](auto& root, auto&) { write_file(root / "f", "a"); },
          [](auto& root, auto&) {
-             for (int i = 0; i < 3; ++i) write_file(root / "f", "b", true);
+             for (int i = 0; i < 3; ++i) append_file(root / "f", "b");
          },
          {"modify f"}},
         {"rename inside the folder", [](auto& root, auto&) { write_file(root / "f", "a"); },
@@ -188,7 +171,7 @@ TEST(Watcher, EventsOfEachChangeAfterDebouncing) {
          },
          [](auto& root, auto& outside) {
              fs::rename(root / "d", outside / "d");
-             write_file(outside / "d" / "x", "more", true);
+             append_file(outside / "d" / "x", "more");
          },
          {"remove d"}},
         {"renamed folder keeps its watch", [](auto& root, auto&) { fs::create_directory(root / "d"); },
@@ -207,7 +190,7 @@ TEST(Watcher, EventsOfEachChangeAfterDebouncing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder root, outside;
+        TempFolder root("velnor-watcher"), outside("velnor-watcher");
         c.before(root.path(), outside.path());
         Collector collector;
         auto debouncer = start(collector, root.path());
@@ -219,7 +202,7 @@ TEST(Watcher, EventsOfEachChangeAfterDebouncing) {
 }
 
 TEST(Watcher, BurstGivesOneBatchOneTimeoutAfterTheLastWrite) {
-    TempFolder root;
+    TempFolder root("velnor-watcher");
     Collector collector;
     const DebounceTimings timings{500ms, 50ms};
     auto debouncer = Debouncer::create(timings, std::ref(collector));
@@ -227,7 +210,7 @@ TEST(Watcher, BurstGivesOneBatchOneTimeoutAfterTheLastWrite) {
     ASSERT_TRUE((*debouncer)->watch_recursive(root.path()).has_value());
 
     for (int i = 0; i < 5; ++i) {
-        write_file(root.path() / "f", "chunk", true);
+        append_file(root.path() / "f", "chunk");
         std::this_thread::sleep_for(50ms);
     }
     const auto last_write = Clock::now() - 50ms;
@@ -240,7 +223,7 @@ TEST(Watcher, BurstGivesOneBatchOneTimeoutAfterTheLastWrite) {
 }
 
 TEST(Watcher, RootThatCannotBeWatchedIsAnError) {
-    TempFolder root;
+    TempFolder root("velnor-watcher");
     Collector collector;
     auto missing = Debouncer::create(kShort, std::ref(collector));
     ASSERT_TRUE(missing.has_value());
@@ -260,7 +243,7 @@ TEST(Watcher, RootThatCannotBeWatchedIsAnError) {
 }
 
 TEST(Watcher, WatchLimitOnANewFolderIsAWatcherError) {
-    TempFolder root;
+    TempFolder root("velnor-watcher");
     Collector collector;
     int watches_left = 1;
     WatcherSystem system{[&watches_left](int fd, const char* path, std::uint32_t mask) {
@@ -280,7 +263,7 @@ TEST(Watcher, WatchLimitOnANewFolderIsAWatcherError) {
 }
 
 TEST(Watcher, NothingIsDeliveredAfterTheDebouncerIsGone) {
-    TempFolder root;
+    TempFolder root("velnor-watcher");
     Collector collector;
     auto debouncer = start(collector, root.path());
     write_file(root.path() / "f", "x");

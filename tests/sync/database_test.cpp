@@ -2,36 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "tests/support/sync/temp_folder.h"
 
 namespace velnor::sync {
 namespace {
 
-namespace fs = std::filesystem;
-
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velnor-db-XXXXXX").string();
-        folder_ = mkdtemp(pattern.data());
-        auto opened = Database::open((folder_ / "t.db").string());
+        auto opened = Database::open((folder_.path() / "t.db").string());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         db_.emplace(std::move(*opened));
         ASSERT_TRUE(db_->execute_batch("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, x);"));
     }
     void TearDown() override {
         db_.reset();
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
     }
     void insert(const char* key, const char* value_sql) {
         ASSERT_TRUE(db_->execute_batch(std::string("INSERT INTO t VALUES ('") + key + "', " + value_sql + ", " +
                                        value_sql + ")"));
     }
 
-    fs::path folder_;
+    test_support::TempFolder folder_{"velnor-db"};
     std::optional<Database> db_;
 };
 

@@ -5,7 +5,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "src/sync/display_path.h"
 #include "src/sync/log.h"
+#include "tests/support/sync/temp_folder.h"
 
 namespace velnor::sync {
 namespace {
@@ -46,20 +46,16 @@ private:
 class EventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velnor-events-XXXXXX").string();
-        folder_ = mkdtemp(pattern.data());
-        auto state = create_sync_state_in(emitter_, folder_);
+        auto state = create_sync_state_in(emitter_, folder_.path());
         ASSERT_TRUE(state.has_value()) << state.error();
         state_.emplace(std::move(*state));
     }
     void TearDown() override {
         state_.reset();
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
     }
 
     std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
-    fs::path folder_;
+    test_support::TempFolder folder_{"velnor-events"};
     std::optional<SyncState> state_;
 };
 

@@ -2,34 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "src/sync/events.h"
+#include "tests/support/sync/temp_folder.h"
 
 namespace velnor::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velnor-state-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempFolder;
 
 std::vector<std::string> schema_objects(Database& db) {
     auto statement = db.prepare("SELECT type || ' ' || name FROM sqlite_master ORDER BY name");
@@ -62,7 +47,7 @@ TEST(SchemaBatch, IsTheExactText) {
 }
 
 TEST(CreateSyncState, FirstRunCreatesFolderDatabaseAndSchema) {
-    TempFolder temp;
+    TempFolder temp("velnor-state");
     const fs::path data = temp.path() / "deep" / "com.velnor.drive";
 
     auto state = create_sync_state_in(nullptr, data);
@@ -86,7 +71,7 @@ TEST(CreateSyncState, FirstRunCreatesFolderDatabaseAndSchema) {
 }
 
 TEST(CreateSyncState, SecondRunKeepsEveryRow) {
-    TempFolder temp;
+    TempFolder temp("velnor-state");
     {
         auto first = create_sync_state_in(nullptr, temp.path());
         ASSERT_TRUE(first.has_value()) << first.error();
@@ -109,7 +94,7 @@ TEST(CreateSyncState, SecondRunKeepsEveryRow) {
 }
 
 TEST(CreateSyncState, RemoteUidIsUniqueButNullMayRepeat) {
-    TempFolder temp;
+    TempFolder temp("velnor-state");
     auto state = create_sync_state_in(nullptr, temp.path());
     ASSERT_TRUE(state.has_value()) << state.error();
     state->db->with_lock([](Database& db) {
@@ -127,7 +112,7 @@ TEST(CreateSyncState, RemoteUidIsUniqueButNullMayRepeat) {
 }
 
 TEST(CreateSyncState, FailuresNameTheirStep) {
-    TempFolder temp;
+    TempFolder temp("velnor-state");
     const fs::path file_in_the_way = temp.path() / "file";
     std::ofstream(file_in_the_way) << "x";
     const fs::path text_db_folder = temp.path() / "text";
@@ -157,7 +142,7 @@ TEST(CreateSyncState, FailuresNameTheirStep) {
 }
 
 TEST(CreateSyncState, ResolvesTheDataFolderFromTheEnvironment) {
-    TempFolder temp;
+    TempFolder temp("velnor-state");
     const char* old = std::getenv("XDG_DATA_HOME");
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("XDG_DATA_HOME", temp.path().c_str(), 1);

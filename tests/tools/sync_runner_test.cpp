@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/sync/temp_folder.h"
 #include "tools/test_service/test_service.h"
 
 extern char** environ;
@@ -30,24 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using velnor::test_support::TempFolder;
 
 const fs::path kRunner = fs::path(VELNOR_BINARY_DIR) / "tools" / "sync_runner" / "velnor-sync-runner";
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velnor-runner-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // One child process with its stdout and stderr on pipes.
 class Runner {
@@ -166,7 +152,7 @@ const std::vector<std::string> kShortTimings = {"--scan-delay-ms", "50",   "--st
 TEST(SyncRunner, PrintsEventsAsJsonLinesAndStopsOnSigterm) {
     velnor::test_service::TestService service;
     ASSERT_TRUE(service.start().has_value());
-    TempFolder temp;
+    TempFolder temp("velnor-runner");
     const fs::path folder = temp.path() / "sync";
     fs::create_directories(folder);
     std::ofstream(folder / "a.txt") << "x";
@@ -199,7 +185,7 @@ TEST(SyncRunner, PrintsEventsAsJsonLinesAndStopsOnSigterm) {
 TEST(SyncRunner, EndsByItselfAfterTheGivenTime) {
     velnor::test_service::TestService service;
     ASSERT_TRUE(service.start().has_value());
-    TempFolder temp;
+    TempFolder temp("velnor-runner");
     std::vector<std::string> args = {"--folder", (temp.path() / "sync").string(), "--api-base", service.base_url(),
                                      "--token", service.token_for_account(), "--for", "0.5"};
     args.insert(args.end(), kShortTimings.begin(), kShortTimings.end());
@@ -209,7 +195,7 @@ TEST(SyncRunner, EndsByItselfAfterTheGivenTime) {
 }
 
 TEST(SyncRunner, RefusedStartOrBadArgumentsExitWithTheirText) {
-    TempFolder temp;
+    TempFolder temp("velnor-runner");
     const struct {
         const char* name;
         std::vector<std::string> args;
