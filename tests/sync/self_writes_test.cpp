@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/sync/temp_folder.h"
+#include "tests/support/sync/waiting.h"
 
 namespace velnor::sync {
 namespace {
@@ -93,8 +94,8 @@ TEST(SelfWriteRecording, QueryDoesNotChangeTheList) {
 
 // The cell of a real state, read and written through the context.
 TEST(SelfWriteContext, RecordedPathCountsForTheWindowOfTheTimings) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velnor-selfwrites-XXXXXX").string();
-    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    const test_support::TempFolder temp("velnor-selfwrites");
+    const std::filesystem::path& dir = temp.path();
     Timings timings;
     timings.self_write_window = 200ms;
     auto state = create_sync_state_in(nullptr, dir, timings);
@@ -105,10 +106,7 @@ TEST(SelfWriteContext, RecordedPathCountsForTheWindowOfTheTimings) {
     EXPECT_TRUE(is_recent_self_write(context, "/s/a.txt/"));
     EXPECT_FALSE(is_recent_self_write(context, "/s/A.txt"));
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (is_recent_self_write(context, "/s/a.txt") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    test_support::eventually([&] { return !is_recent_self_write(context, "/s/a.txt"); }, 10s);
     EXPECT_FALSE(is_recent_self_write(context, "/s/a.txt"));
 
     record_self_write(context, "/s/b.txt");
@@ -116,7 +114,6 @@ TEST(SelfWriteContext, RecordedPathCountsForTheWindowOfTheTimings) {
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list.front().path, "/s/b.txt");
     });
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
