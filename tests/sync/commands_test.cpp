@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "tests/support/sync/state_fixture.h"
+#include "tests/support/sync/waiting.h"
 
 namespace velnor::sync {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::Events;
+using test_support::eventually;
+using test_support::StateTest;
 
 // Short timings so that tasks reach their checks quickly; nothing answers on
 // the discard port, so a pull fails at once.
@@ -26,42 +31,22 @@ constexpr Timings kFast{.pull_first_wait = 100ms,
                         .debounce_timeout = 50ms};
 constexpr const char* kNowhere = "http://127.0.0.1:9";
 
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public StateTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velnor-commands-XXXXXX").string();
-        temp_ = mkdtemp(pattern.data());
-        auto state = create_sync_state_in(nullptr, temp_ / "data", kFast);
-        ASSERT_TRUE(state.has_value()) << state.error();
-        state_.emplace(std::move(*state));
-    }
+    CommandsTest() : StateTest("velnor-commands", kFast, Events::dropped) {}
     void TearDown() override {
+        if (!state_) return;
         sync_stop(*state_);
         // Every task holds the settings cell (through its context) or the db
         // cell; when only the state holds them, all tasks have ended.
         EXPECT_TRUE(eventually([&] { return state_->settings.use_count() == 1 && state_->db.use_count() == 1; }));
         state_.reset();
-        std::error_code ignored;
-        fs::remove_all(temp_, ignored);
     }
 
     SyncSettings settings_for(const fs::path& folder) const {
         return SyncSettings{true, folder.string(), kNowhere, "tok"};
     }
     std::uint64_t generation() const { return state_->running->copy().generation; }
-
-    fs::path temp_;
-    std::optional<SyncState> state_;
 };
 
 TEST_F(CommandsTest, StatusBeforeAnyStart) {
@@ -69,7 +54,7 @@ TEST_F(CommandsTest, StatusBeforeAnyStart) {
 }
 
 TEST_F(CommandsTest, StartRefusesInOrderAndChangesNothing) {
-    const fs::path a_file = temp_ / "a-file";
+    const fs::path a_file = temp_.path() / "a-file";
     std::ofstream(a_file) << "x";
     state_->last_error->store("earlier");
 
@@ -80,7 +65,8 @@ TEST_F(CommandsTest, StartRefusesInOrderAndChangesNothing) {
     } cases[] = {
         {"folder judged before token", {true, "", kNowhere, ""}, "Cartella non impostata"},
         {"empty folder", {true, "", kNowhere, "tok"}, "Cartella non impostata"},
-        {"empty token", {true, (temp_ / "new").string(), kNowhere, ""}, "Token non disponibile (login richiesto)"},
+        {"empty token", {true, (temp_.path() / "new").string(), kNowhere, ""},
+         "Token non disponibile (login richiesto)"},
         {"folder names a file", {true, a_file.string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
         {"folder below a file", {true, (a_file / "sub").string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
     };
@@ -94,11 +80,11 @@ TEST_F(CommandsTest, StartRefusesInOrderAndChangesNothing) {
         EXPECT_EQ(generation(), 0u);
         EXPECT_FALSE(state_->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
     }
-    EXPECT_FALSE(fs::exists(temp_ / "new"));
+    EXPECT_FALSE(fs::exists(temp_.path() / "new"));
 }
 
 TEST_F(CommandsTest, StartCreatesTheFolderStoresSettingsAndClearsTheError) {
-    const fs::path folder = temp_ / "home" / "Velnor Drive" / "deep";
+    const fs::path folder = temp_.path() / "home" / "Velnor Drive" / "deep";
     state_->last_error->store("pull: earlier");
     state_->last_push_at->store("2024-01-01T00:00:00+00:00");
     // Neither `enabled` nor `api_base` is judged.
@@ -114,14 +100,14 @@ TEST_F(CommandsTest, StartCreatesTheFolderStoresSettingsAndClearsTheError) {
 }
 
 TEST_F(CommandsTest, StartWhileRunningIsRefusedAndKeepsTheSettings) {
-    const fs::path folder = temp_ / "sync";
+    const fs::path folder = temp_.path() / "sync";
     ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
 
-    auto again = sync_start(*state_, SyncSettings{true, (temp_ / "other").string(), "x", "other"});
+    auto again = sync_start(*state_, SyncSettings{true, (temp_.path() / "other").string(), "x", "other"});
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "Sync già attivo");
     EXPECT_EQ(state_->settings->copy(), settings_for(folder));
-    EXPECT_FALSE(fs::exists(temp_ / "other"));
+    EXPECT_FALSE(fs::exists(temp_.path() / "other"));
     EXPECT_EQ(generation(), 1u);
 }
 
@@ -129,7 +115,7 @@ TEST_F(CommandsTest, StopKeepsFolderTimesAndErrorAndWorksWhileStopped) {
     const SyncStatus before = sync_stop(*state_);
     EXPECT_EQ(before, (SyncStatus{false, "", std::nullopt, std::nullopt, 0, std::nullopt}));
 
-    const fs::path folder = temp_ / "sync";
+    const fs::path folder = temp_.path() / "sync";
     ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
     const SyncStatus stopped = sync_stop(*state_);
     EXPECT_FALSE(stopped.running);
@@ -139,7 +125,7 @@ TEST_F(CommandsTest, StopKeepsFolderTimesAndErrorAndWorksWhileStopped) {
 }
 
 TEST_F(CommandsTest, ALaterStartDoesNotReviveTheEarlierRun) {
-    const fs::path folder = temp_ / "sync";
+    const fs::path folder = temp_.path() / "sync";
     // Every task of a set holds cells through its context: measure what one
     // set holds once its tasks are under way, then let that set end.
     ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());

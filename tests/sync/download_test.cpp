@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +16,8 @@
 #include "src/sync/hash.h"
 #include "src/sync/remote.h"
 #include "src/sync/self_writes.h"
+#include "tests/support/sync/files.h"
+#include "tests/support/sync/service_fixture.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
@@ -25,81 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velnor-download-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::ServiceStateTest;
+using test_support::TempFolder;
+using test_support::write_file;
 
 std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
 
 std::string sha(std::string_view bytes) { return sha256_hex(bytes).value(); }
 
-struct Event {
-    std::string name;
-    nlohmann::json payload;
-};
-
-class RecordingEmitter : public EventEmitter {
-public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
-
-struct Row {
-    std::string local_path;
-    std::optional<std::string> remote_uid, hash;
-    std::optional<std::int64_t> size, mtime, version;
-    std::optional<std::string> updated_at, kind;
-};
-
 // A real state database and sync folder, the test service on loopback and a
 // recording emitter.
-class DownloadTest : public testing::Test {
+class DownloadTest : public ServiceStateTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(service_.start()) << "test service";
-        emitter_ = std::make_shared<RecordingEmitter>();
-        auto state = create_sync_state_in(emitter_, temp_.path() / "data");
-        ASSERT_TRUE(state) << state.error();
-        state_.emplace(std::move(*state));
-        state_->settings->store(SyncSettings{true, folder().string(), service_.base_url(), service_.token_for_account()});
-        context_.emplace(make_sync_context(*state_));
-        fs::create_directories(folder());
-    }
-
-    fs::path folder() const { return temp_.path() / "sync"; }
+    DownloadTest() : ServiceStateTest("velnor-download") {}
 
     // The entry as the root listing gives it.
     ApiFile listed(const std::string& name) {
@@ -109,29 +48,6 @@ protected:
             if (f.name == name) return f;
         ADD_FAILURE() << "not listed: " << name;
         return {};
-    }
-
-    void exec(const std::string& sql) {
-        state_->db->with_lock([&](Database& db) { ASSERT_TRUE(db.execute_batch(sql)) << sql; });
-    }
-
-    std::optional<Row> row(const fs::path& path) {
-        return state_->db->with_lock([&](Database& db) -> std::optional<Row> {
-            auto st = db.prepare(
-                "SELECT remote_uid, hash_sha256, size, mtime_local, version_remote, updated_at_remote, kind "
-                "FROM sync_state WHERE local_path = ?1");
-            EXPECT_TRUE(st);
-            EXPECT_TRUE(st->bind_text(1, path.string()));
-            if (!st->step().value()) return std::nullopt;
-            return Row{path.string(),
-                       st->column_optional_text(0).value(),
-                       st->column_optional_text(1).value(),
-                       st->column_optional_int64(2).value(),
-                       st->column_optional_int64(3).value(),
-                       st->column_optional_int64(4).value(),
-                       st->column_optional_text(5).value(),
-                       st->column_optional_text(6).value()};
-        });
     }
 
     // (kind, path, message) of every sync:activity, in order.
@@ -155,12 +71,6 @@ protected:
             if (r.path.starts_with("/content/")) return true;
         return false;
     }
-
-    TempFolder temp_;
-    test_service::TestService service_;
-    std::shared_ptr<RecordingEmitter> emitter_;
-    std::optional<SyncState> state_;
-    std::optional<SyncContext> context_;
 };
 
 enum class Stored { no_row, local_hash, other_hash, null_hash };
@@ -216,8 +126,8 @@ TEST_P(DownloadBranches, OverwritesOrSetsTheLocalFileAside) {
     EXPECT_EQ(r->size, static_cast<std::int64_t>(c.remote.size()));
     EXPECT_EQ(r->mtime, file_mtime_secs(path));
     EXPECT_GT(*r->mtime, 0);
-    EXPECT_EQ(r->version, 1);
-    EXPECT_EQ(r->updated_at, entry.updatedAt);
+    EXPECT_EQ(r->version_remote, 1);
+    EXPECT_EQ(r->updated_at_remote, entry.updatedAt);
     EXPECT_EQ(r->kind, c.stored == Stored::no_row ? "file" : "kept");
     EXPECT_TRUE(is_recent_self_write(*context_, path));
 }
@@ -352,7 +262,7 @@ TEST_F(DownloadTest, ListingVersionIsRecordedAndMissingParentsAreMade) {
 
     ASSERT_TRUE(download_file(*context_, entry, path));
     EXPECT_EQ(read_file(path), "remote");
-    EXPECT_EQ(row(path)->version, -7);
+    EXPECT_EQ(row(path)->version_remote, -7);
     EXPECT_EQ(activities().back()[2], "Scaricato v-7 (6 byte)");
 }
 
@@ -429,7 +339,7 @@ TEST(ConflictCopyNow, UsesTheCurrentTime) {
 }
 
 TEST(FileMtimeSecs, WholeSecondsLinksFollowedZeroWhenUnknown) {
-    TempFolder dir;
+    TempFolder dir("velnor-download");
     const auto file = dir.path() / "f.txt";
     write_file(file, "x");
     set_mtime(file, 1234567890, 999'000'000);

@@ -4,10 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/sync/tasks.h"
+#include "tests/support/sync/files.h"
+#include "tests/support/sync/service_fixture.h"
+#include "tests/support/sync/waiting.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
@@ -24,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::ServiceStateTest;
+using test_support::write_file;
 
 constexpr Timings kFast{.pull_first_wait = 10ms,
                         .pull_interval = 50ms,
@@ -31,47 +35,6 @@ constexpr Timings kFast{.pull_first_wait = 10ms,
                         .stop_check = 50ms,
                         .self_write_window = 5000ms,
                         .debounce_timeout = 50ms};
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Event {
-    std::string name;
-    json payload;
-};
-
-class RecordingEmitter : public EventEmitter {
-public:
-    void emit(std::string_view event, const json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
 
 json entry_json(const std::string& uid, const std::string& name, const std::string& type, int version = 1,
                 const std::string& updated_at = "t1") {
@@ -81,29 +44,15 @@ json entry_json(const std::string& uid, const std::string& name, const std::stri
 
 // A real state database and sync folder, the test service on loopback and a
 // recording emitter; the task, when started, runs on a thread of its own.
-class PullTest : public testing::Test {
+class PullTest : public ServiceStateTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velnor-pull-XXXXXX").string();
-        temp_ = ::mkdtemp(pattern.data());
-        ASSERT_TRUE(service_.start()) << "test service";
-        emitter_ = std::make_shared<RecordingEmitter>();
-        auto state = create_sync_state_in(emitter_, temp_ / "data", kFast);
-        ASSERT_TRUE(state) << state.error();
-        state_.emplace(std::move(*state));
-        state_->settings->store(SyncSettings{true, folder().string(), service_.base_url(), service_.token_for_account()});
-        context_.emplace(make_sync_context(*state_));
-        fs::create_directories(folder());
-    }
+    PullTest() : ServiceStateTest("velnor-pull", kFast) {}
 
     void TearDown() override {
+        if (!state_) return;
         state_->running->with_lock([](RunState& run) { run.running = false; });
         if (task_.joinable()) task_.join();
-        std::error_code ignored;
-        fs::remove_all(temp_, ignored);
     }
-
-    fs::path folder() const { return temp_ / "sync"; }
 
     std::expected<void, std::string> pass() { return pull_folder(*context_, std::nullopt, folder()); }
 
@@ -111,10 +60,6 @@ protected:
     void list_root_as(const json& files) {
         service_.inject({.method = "GET", .path_prefix = "/api/drive/files", .status = 200,
                          .body = json{{"files", files}}.dump()});
-    }
-
-    void exec(const std::string& sql) {
-        state_->db->with_lock([&](Database& db) { ASSERT_TRUE(db.execute_batch(sql)) << sql; });
     }
 
     std::vector<std::string> events_named(std::string_view name) const {
@@ -154,11 +99,6 @@ protected:
     }
     void stop() { state_->running->with_lock([](RunState& run) { run.running = false; }); }
 
-    fs::path temp_;
-    test_service::TestService service_;
-    std::shared_ptr<RecordingEmitter> emitter_;
-    std::optional<SyncState> state_;
-    std::optional<SyncContext> context_;
     std::thread task_;
     std::atomic<bool> task_done_{false};
 };
@@ -284,7 +224,8 @@ TEST_F(PullTest, SkipsNamesThatAreNotOnePlainComponent) {
     EXPECT_EQ(read_file(folder() / "ok.txt"), "fine");
     EXPECT_EQ(read_file(folder() / "Cap.txt"), "capital");
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(temp_)) names.push_back(fs::relative(e.path(), temp_));
+    for (const auto& e : fs::recursive_directory_iterator(temp_.path()))
+        names.push_back(fs::relative(e.path(), temp_.path()));
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"data", "data/sync_state.db", "sync", "sync/Cap.txt", "sync/ok.txt"}));
     EXPECT_EQ(listings(), 1u);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +18,8 @@
 #include "src/sync/download.h"
 #include "src/sync/events.h"
 #include "src/sync/hash.h"
+#include "tests/support/sync/files.h"
+#include "tests/support/sync/service_fixture.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
@@ -28,38 +29,8 @@ namespace fs = std::filesystem;
 using test_service::Fault;
 using test_service::ItemType;
 using test_service::ReceivedRequest;
-using test_service::TestService;
-
-struct Emitted {
-    std::string event;
-    nlohmann::json payload;
-};
-
-class RecordingEmitter : public EventEmitter {
-public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex_);
-        emitted_.push_back({std::string(event), payload});
-    }
-    std::vector<Emitted> emitted() const {
-        std::lock_guard lock(mutex_);
-        return emitted_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Emitted> emitted_;
-};
-
-struct Row {
-    std::string remote_uid;
-    std::string hash;
-    std::int64_t size;
-    std::int64_t mtime;
-    std::optional<std::int64_t> version_remote;
-    std::optional<std::string> updated_at_remote;
-    std::string kind;
-};
+using test_support::ServiceStateTest;
+using test_support::write_file;
 
 struct Part {
     std::optional<std::string> filename;
@@ -107,29 +78,13 @@ std::string summary(const ReceivedRequest& request) {
     return line + " " + request.body;
 }
 
-class PushTest : public ::testing::Test {
+class PushTest : public ServiceStateTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(service_.start().has_value());
-        std::string pattern = (fs::temp_directory_path() / "velnor-push-XXXXXX").string();
-        temp_ = ::mkdtemp(pattern.data());
-        folder_ = temp_ / "sync";
-        fs::create_directories(folder_);
-        auto state = create_sync_state_in(emitter_, temp_ / "data");
-        ASSERT_TRUE(state.has_value()) << state.error();
-        state_.emplace(std::move(*state));
-        state_->settings->store({true, folder_.string(), service_.base_url(), service_.token_for_account()});
-        context_.emplace(make_sync_context(*state_));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(temp_, ignored);
-    }
+    PushTest() : ServiceStateTest("velnor-push") {}
 
     fs::path write(const fs::path& relative, const std::string& content) {
-        const fs::path path = folder_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
+        const fs::path path = folder() / relative;
+        write_file(path, content);
         return path;
     }
 
@@ -141,42 +96,12 @@ protected:
         return lines;
     }
 
-    std::optional<Row> row(const fs::path& path) {
-        return state_->db->with_lock([&](Database& db) -> std::optional<Row> {
-            auto statement = db.prepare(
-                "SELECT remote_uid, hash_sha256, size, mtime_local, version_remote, updated_at_remote, kind "
-                "FROM sync_state WHERE local_path = ?1");
-            EXPECT_TRUE(statement.has_value());
-            EXPECT_TRUE(statement->bind_text(1, path.string()).has_value());
-            auto stepped = statement->step();
-            if (!stepped || !*stepped) return std::nullopt;
-            return Row{statement->column_optional_text(0)->value_or("<null>"),
-                       statement->column_optional_text(1)->value_or("<null>"),
-                       statement->column_optional_int64(2)->value_or(-1),
-                       statement->column_optional_int64(3)->value_or(-1),
-                       *statement->column_optional_int64(4),
-                       *statement->column_optional_text(5),
-                       statement->column_optional_text(6)->value_or("<null>")};
-        });
-    }
-
-    void execute(const std::string& sql) {
-        state_->db->with_lock([&](Database& db) { ASSERT_TRUE(db.execute_batch(sql).has_value()); });
-    }
-
     std::string folder_uid(const std::string& parent, const std::string& name) const {
         for (const auto& item : service_.files()) {
             if (item.type == ItemType::folder && item.parent_uid == parent && item.name == name) return item.uid;
         }
         return "<none>";
     }
-
-    TestService service_;
-    std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
-    fs::path temp_;
-    fs::path folder_;
-    std::optional<SyncState> state_;
-    std::optional<SyncContext> context_;
 };
 
 TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
@@ -193,7 +118,7 @@ TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service_.clear_requests();
-        const auto before = emitter_->emitted().size();
+        const auto before = emitter_->events().size();
         const fs::path path = write(c.file, c.content);
 
         ASSERT_TRUE(push(path).has_value());
@@ -203,7 +128,7 @@ TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
         ASSERT_TRUE(uploaded.has_value());
         EXPECT_EQ(uploaded->content, c.content);
 
-        const auto recorded = row(folder_ / c.shown);
+        const auto recorded = row(folder() / c.shown);
         ASSERT_TRUE(recorded.has_value());
         EXPECT_EQ(recorded->remote_uid, uploaded->uid);
         EXPECT_EQ(recorded->hash, *sha256_hex(c.content));
@@ -212,13 +137,13 @@ TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
         EXPECT_EQ(recorded->version_remote, std::nullopt);
         EXPECT_EQ(recorded->kind, "file");
 
-        const auto emitted = emitter_->emitted();
+        const auto emitted = emitter_->events();
         ASSERT_EQ(emitted.size(), before + 2);
-        EXPECT_EQ(emitted[before].event, "sync:activity");
+        EXPECT_EQ(emitted[before].name, "sync:activity");
         EXPECT_EQ(emitted[before].payload["kind"], "push");
-        EXPECT_EQ(emitted[before].payload["path"], (folder_ / c.shown).string());
+        EXPECT_EQ(emitted[before].payload["path"], (folder() / c.shown).string());
         EXPECT_EQ(emitted[before].payload["message"], "Caricato (" + std::to_string(c.content.size()) + " byte)");
-        EXPECT_EQ(emitted[before + 1].event, "sync:status");
+        EXPECT_EQ(emitted[before + 1].name, "sync:status");
         const auto pushed_at = state_->last_push_at->copy();
         ASSERT_TRUE(pushed_at.has_value());
         EXPECT_EQ(emitted[before + 1].payload["last_push_at"], *pushed_at);
@@ -227,7 +152,7 @@ TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
         service_.clear_requests();
         ASSERT_TRUE(push(path).has_value());
         EXPECT_TRUE(requests().empty());
-        EXPECT_EQ(emitter_->emitted().size(), before + 2);
+        EXPECT_EQ(emitter_->events().size(), before + 2);
     }
 }
 
@@ -301,27 +226,27 @@ TEST_F(PushTest, UploadAnsweredWithoutUidSendsAnEmptyParentAndRecordsTheEmptyUid
 }
 
 TEST_F(PushTest, PathsThatAreNotFilesOfTheFolderAreLeftAlone) {
-    const fs::path outside = temp_ / "elsewhere.txt";
+    const fs::path outside = temp_.path() / "elsewhere.txt";
     std::ofstream(outside) << "x";
-    const fs::path sibling = temp_ / "sync-other" / "f.txt";
+    const fs::path sibling = temp_.path() / "sync-other" / "f.txt";
     fs::create_directories(sibling.parent_path());
     std::ofstream(sibling) << "x";
-    fs::create_directories(folder_ / "sub");
-    ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+    fs::create_directories(folder() / "sub");
+    ASSERT_EQ(::mkfifo((folder() / "fifo").c_str(), 0600), 0);
 
-    for (const fs::path& path : {outside, sibling, folder_ / "sub", folder_ / "missing.txt", folder_ / "fifo"}) {
+    for (const fs::path& path : {outside, sibling, folder() / "sub", folder() / "missing.txt", folder() / "fifo"}) {
         SCOPED_TRACE(path.string());
         EXPECT_TRUE(push(path).has_value());
         EXPECT_FALSE(row(path).has_value());
     }
     EXPECT_TRUE(requests().empty());
-    EXPECT_TRUE(emitter_->emitted().empty());
+    EXPECT_TRUE(emitter_->events().empty());
 }
 
 TEST_F(PushTest, LinkToAFileUploadsTheTargetsContentUnderTheLinksName) {
-    const fs::path target = temp_ / "outside.txt";
+    const fs::path target = temp_.path() / "outside.txt";
     std::ofstream(target) << "target";
-    const fs::path link = folder_ / "link.txt";
+    const fs::path link = folder() / "link.txt";
     fs::create_symlink(target, link);
 
     ASSERT_TRUE(push(link).has_value());
@@ -332,15 +257,15 @@ TEST_F(PushTest, LinkToAFileUploadsTheTargetsContentUnderTheLinksName) {
 }
 
 TEST_F(PushTest, FolderWithTrailingSeparatorStillHoldsItsFiles) {
-    state_->settings->store({true, folder_.string() + "//", service_.base_url(), service_.token_for_account()});
+    state_->settings->store({true, folder().string() + "//", service_.base_url(), service_.token_for_account()});
     ASSERT_TRUE(push(write("a.txt", "x")).has_value());
     EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=a.txt"});
 }
 
 TEST_F(PushTest, ChangedFileIsUploadedAnewKeepingThePullColumns) {
     const fs::path path = write("b.txt", "new content");
-    execute("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
-            "updated_at_remote) VALUES ('" + path.string() + "', 'old-uid', 'old-hash', 3, 1, 4, 'then')");
+    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
+         "updated_at_remote) VALUES ('" + path.string() + "', 'old-uid', 'old-hash', 3, 1, 4, 'then')");
     std::ostringstream log;
     auto logger = std::make_shared<spdlog::logger>(
         "app_lib::sync", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
@@ -364,8 +289,8 @@ TEST_F(PushTest, ChangedFileIsUploadedAnewKeepingThePullColumns) {
 
 TEST_F(PushTest, RowWithoutTextUidCountsAsNoRow) {
     const fs::path path = write("c.txt", "same");
-    execute("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', NULL, '" +
-            *sha256_hex("same") + "')");
+    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', NULL, '" +
+         *sha256_hex("same") + "')");
     ASSERT_TRUE(push(path).has_value());
     EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=c.txt"});
 }
@@ -404,7 +329,7 @@ TEST_F(PushTest, FailureReturnsItsTextAndRecordsNothing) {
         EXPECT_FALSE(row(path).has_value());
     }
     EXPECT_EQ(state_->last_push_at->copy(), "earlier");
-    EXPECT_TRUE(emitter_->emitted().empty());
+    EXPECT_TRUE(emitter_->events().empty());
 }
 
 TEST_F(PushTest, SecondFileWithoutUidFailsAtTheUpsert) {

@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -22,6 +20,9 @@
 #include "src/sync/hash.h"
 #include "src/sync/self_writes.h"
 #include "src/sync/tasks.h"
+#include "tests/support/sync/files.h"
+#include "tests/support/sync/service_fixture.h"
+#include "tests/support/sync/waiting.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
@@ -29,7 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_service::TestService;
+using test_support::eventually;
+using test_support::RecordedEvent;
+using test_support::ServiceStateTest;
+using test_support::Settings;
+using test_support::TempFolder;
+using test_support::write_file;
 
 constexpr Timings kFast{.pull_first_wait = 50ms,
                         .pull_interval = 200ms,
@@ -37,58 +43,6 @@ constexpr Timings kFast{.pull_first_wait = 50ms,
                         .stop_check = 400ms,
                         .self_write_window = 5000ms,
                         .debounce_timeout = 100ms};
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-struct Emitted {
-    std::string event;
-    nlohmann::json payload;
-};
-
-class RecordingEmitter : public EventEmitter {
-public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex_);
-        emitted_.push_back({std::string(event), payload});
-    }
-    std::vector<Emitted> emitted() const {
-        std::lock_guard lock(mutex_);
-        return emitted_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Emitted> emitted_;
-};
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velnor-watch-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 void insert_row(SyncState& state, const fs::path& path, const std::string& content) {
     state.db->with_lock([&](Database& db) {
@@ -118,7 +72,7 @@ std::vector<fs::path> drain(PushReceiver& queue) {
 }
 
 TEST(InitialScan, QueuesUnrecordedFilesInWalkOrderWithoutFollowingLinks) {
-    TempFolder temp;
+    TempFolder temp("velnor-watch");
     auto state = create_sync_state_in(nullptr, temp.path() / "data", kFast);
     ASSERT_TRUE(state.has_value());
     const fs::path real = temp.path() / "real";
@@ -167,23 +121,18 @@ TEST(ForwardDebouncedEvents, HandsOnBatchesAndDropsWatcherErrors) {
     EXPECT_EQ(batch->front().paths, std::vector<fs::path>{"/s/a"});
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public ServiceStateTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(service_.start().has_value());
-        folder_ = temp_.path() / "sync";
-        fs::create_directories(folder_);
-        auto state = create_sync_state_in(emitter_, temp_.path() / "data", kFast);
-        ASSERT_TRUE(state.has_value()) << state.error();
-        state_.emplace(std::move(*state));
-    }
+    EngineTest() : ServiceStateTest("velnor-watch", kFast, Settings::untouched) {}
     void TearDown() override {
+        if (!state_) return;
         sync_stop(*state_);
         EXPECT_TRUE(eventually([&] { return tasks_alive() == 0; }));
     }
 
     void start() {
-        auto started = sync_start(*state_, {true, folder_.string(), service_.base_url(), service_.token_for_account()});
+        auto started =
+            sync_start(*state_, {true, folder().string(), service_.base_url(), service_.token_for_account()});
         ASSERT_TRUE(started.has_value()) << started.error();
     }
 
@@ -206,23 +155,18 @@ protected:
         return names;
     }
 
-    std::vector<Emitted> activities(const std::string& kind) const {
-        std::vector<Emitted> found;
-        for (auto& emitted : emitter_->emitted()) {
-            if (emitted.event == "sync:activity" && emitted.payload["kind"] == kind) found.push_back(emitted);
+    std::vector<RecordedEvent> activities(const std::string& kind) const {
+        std::vector<RecordedEvent> found;
+        for (auto& emitted : emitter_->events()) {
+            if (emitted.name == "sync:activity" && emitted.payload["kind"] == kind) found.push_back(emitted);
         }
         return found;
     }
 
-    TempFolder temp_;
-    TestService service_;
-    std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
-    fs::path folder_;
-    std::optional<SyncState> state_;
 };
 
 TEST_F(EngineTest, FolderThatCannotBeWatchedIsReportedAndEndsTheTask) {
-    const fs::path missing = folder_ / "gone";
+    const fs::path missing = folder() / "gone";
     auto [sender, queue] = runtime::make_channel<fs::path>();
     const auto generation = state_->running->with_lock([](RunState& run) {
         run.running = true;
@@ -232,20 +176,20 @@ TEST_F(EngineTest, FolderThatCannotBeWatchedIsReportedAndEndsTheTask) {
                         sender);
 
     const std::string expected = "watch: No such file or directory: " + missing.string();
-    const auto emitted = emitter_->emitted();
+    const auto emitted = emitter_->events();
     ASSERT_EQ(emitted.size(), 2u);
-    EXPECT_EQ(emitted[0].event, "sync:error");
+    EXPECT_EQ(emitted[0].name, "sync:error");
     EXPECT_EQ(emitted[0].payload, expected);
-    EXPECT_EQ(emitted[1].event, "sync:status");
+    EXPECT_EQ(emitted[1].name, "sync:status");
     EXPECT_EQ(state_->last_error->copy(), expected);
     EXPECT_FALSE(sender.send(missing));  // the queue went with the task
 }
 
 TEST_F(EngineTest, StartPushesOnlyUnrecordedFilesAfterTheScanDelay) {
-    write_file(folder_ / "recorded.txt", "same as recorded");
-    insert_row(*state_, folder_ / "recorded.txt", "same as recorded");
-    write_file(folder_ / "new.txt", "n");
-    write_file(folder_ / "sub" / "deep.txt", "d");
+    write_file(folder() / "recorded.txt", "same as recorded");
+    insert_row(*state_, folder() / "recorded.txt", "same as recorded");
+    write_file(folder() / "new.txt", "n");
+    write_file(folder() / "sub" / "deep.txt", "d");
 
     start();
     std::this_thread::sleep_for(kFast.scan_delay / 2);
@@ -265,16 +209,16 @@ TEST_F(EngineTest, ChangesAreQueuedAndRemovalsReported) {
     start();
     wait_for_scan();
 
-    write_file(folder_ / "a" / "b" / "x.txt", "hello");
+    write_file(folder() / "a" / "b" / "x.txt", "hello");
     ASSERT_TRUE(eventually([&] { return activities("push").size() == 1; }));
     EXPECT_EQ(uploads(), std::vector<std::string>{"x.txt"});
     EXPECT_EQ(activities("push")[0].payload["message"], "Caricato (5 byte)");
     EXPECT_TRUE(state_->last_push_at->copy().has_value());
 
-    fs::remove(folder_ / "a" / "b" / "x.txt");
+    fs::remove(folder() / "a" / "b" / "x.txt");
     ASSERT_TRUE(eventually([&] { return activities("delete").size() == 1; }));
     const auto removed = activities("delete")[0].payload;
-    EXPECT_EQ(removed["path"], (folder_ / "a" / "b" / "x.txt").string());
+    EXPECT_EQ(removed["path"], (folder() / "a" / "b" / "x.txt").string());
     EXPECT_EQ(removed["message"], "Eliminazione locale rilevata (delete remoto da implementare)");
     EXPECT_EQ(uploads().size(), 1u);
     EXPECT_TRUE(service_.find(service_.find("", "a")->uid, "b").has_value());
@@ -284,14 +228,14 @@ TEST_F(EngineTest, PathsThePullJustWroteAreNeitherPushedNorReportedRemoved) {
     start();
     wait_for_scan();
     const SyncContext context = make_sync_context(*state_);
-    const fs::path pulled = folder_ / "pulled.txt";
+    const fs::path pulled = folder() / "pulled.txt";
     record_self_write(context, pulled);
     write_file(pulled, "written by the pull");
     std::this_thread::sleep_for(kFast.debounce_timeout * 3);
     fs::remove(pulled);
 
     // A user's file written afterwards comes through, so the batches were handled.
-    write_file(folder_ / "user.txt", "mine");
+    write_file(folder() / "user.txt", "mine");
     ASSERT_TRUE(eventually([&] { return activities("push").size() == 1; }));
     std::this_thread::sleep_for(kFast.debounce_timeout * 3);
     EXPECT_EQ(uploads(), std::vector<std::string>{"user.txt"});
@@ -307,13 +251,13 @@ TEST_F(EngineTest, StopIsNoticedOnlyOnceChangesPauseForAWholeCheck) {
     const auto stopped_at = std::chrono::steady_clock::now();
     int written = 0;
     while (std::chrono::steady_clock::now() - stopped_at < kFast.stop_check * 3) {
-        write_file(folder_ / ("burst-" + std::to_string(written++) + ".txt"), "x");
+        write_file(folder() / ("burst-" + std::to_string(written++) + ".txt"), "x");
         std::this_thread::sleep_for(kFast.debounce_timeout);
     }
     ASSERT_TRUE(eventually([&] { return uploads().size() == static_cast<std::size_t>(written); }));
 
     ASSERT_TRUE(eventually([&] { return tasks_alive() == 0; }));
-    write_file(folder_ / "after.txt", "x");
+    write_file(folder() / "after.txt", "x");
     std::this_thread::sleep_for(kFast.debounce_timeout * 4);
     EXPECT_EQ(uploads().size(), static_cast<std::size_t>(written));
 }
@@ -329,7 +273,7 @@ TEST_F(EngineTest, StartStopStartLeavesOneSetOfTasks) {
     std::this_thread::sleep_for(kFast.stop_check * 3);
     EXPECT_EQ(tasks_alive(), 2);
 
-    write_file(folder_ / "once.txt", "x");
+    write_file(folder() / "once.txt", "x");
     ASSERT_TRUE(eventually([&] { return activities("push").size() == 1; }));
     std::this_thread::sleep_for(kFast.debounce_timeout * 3);
     EXPECT_EQ(uploads(), std::vector<std::string>{"once.txt"});
