@@ -169,8 +169,24 @@ std::vector<std::string> AppBuilder::plugin_names() const {
     return names;
 }
 
+namespace {
+
+// GDK probes GLX when it opens the display: a second start of Mesa beside
+// the one WebKit makes over EGL. Nothing in our windows draws with GDK's GL,
+// the view paints in software. GDK reads the switch once, so it is gone
+// again before anything we start inherits it; a value the user set stays.
+bool open_display_without_gl() {
+    if (std::getenv("GDK_GL")) return gtk_init_check(nullptr, nullptr);
+    setenv("GDK_GL", "disable", 1);
+    bool opened = gtk_init_check(nullptr, nullptr);
+    unsetenv("GDK_GL");
+    return opened;
+}
+
+}  // namespace
+
 std::expected<App, std::string> AppBuilder::build(AppContext context) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    if (!open_display_without_gl()) return std::unexpected(std::string("cannot open the display"));
 
     std::vector<PluginPtr> areas = make_core_areas();
     for (auto& plugin : plugins_) {
