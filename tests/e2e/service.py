@@ -9,6 +9,7 @@ import urllib.parse
 import urllib.request
 import uuid
 
+import processes
 from webdriver import wait_until
 
 
@@ -60,13 +61,7 @@ class ServiceProcess:
         return True
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        processes.stop(self.process, "test service")
 
 
 class Api:

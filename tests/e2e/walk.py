@@ -29,6 +29,7 @@ sys.path[:0] = [HERE, FAKES]
 
 import default_handler  # noqa: E402
 import desktop  # noqa: E402
+from processes import stop  # noqa: E402
 import keyring  # noqa: E402
 from service import Api, ServiceProcess, read_json, token_is_valid  # noqa: E402
 from tray import Tray, TrayError  # noqa: E402
@@ -94,16 +95,6 @@ def wait_for_children(deadline_s=20.0):
     return False
 
 
-def stop(process, name, deadline_s=10):
-    if process is None or process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(deadline_s)
-    except subprocess.TimeoutExpired:
-        print(f"# {name} did not end on SIGTERM; killing it", flush=True)
-        process.kill()
-        process.wait()
 
 
 def read_ready(process, what, deadline_s=10.0):

@@ -17,6 +17,8 @@ import time
 import urllib.error
 import urllib.request
 
+import processes
+
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
@@ -106,13 +108,7 @@ class Driver:
         return Session(self, value["sessionId"], value.get("capabilities", {}))
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        processes.stop(self.process, "WebKitWebDriver")
 
 
 class Element:
