@@ -1,6 +1,16 @@
-// Measures the program from exec to its page's load, and its memory at rest:
-// the proportional set size of the program and all its web-view processes.
-// Goals: under 500 ms and under 200 MB. Run inside scripts/with-desktop.sh.
+// Start-up and memory at rest of the real program, as ratios against a floor
+// program measured in the same run (bench/startup/floor.cpp: one window, one
+// scheme, a small page from memory). The two run alternately, each in a fresh
+// profile, so that the machine's load falls on both alike.
+//
+// Two end points from exec: the page's load event, and the first drawn screen
+// (the sign-in form, or the file list with a stored session: the element is
+// in the document and two animation frames have passed since). Memory at rest:
+// PSS summed over the program and its web processes, and the same counted as
+// if the run were alone on the machine (distinct physical pages, read from
+// /proc/PID/pagemap; needs root, else that column is left out).
+// Goals: first drawn screen <= 1.05x the floor's, memory <= 1.05x.
+//   scripts/with-desktop.sh build/bench/startup/velnor-bench-startup [pairs]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -66,17 +78,71 @@ long pss_kib(pid_t pid) {
     return 0;
 }
 
+// Adds the physical frames that PID has mapped and present to FRAMES. False
+// when the kernel hides frame numbers (not root).
+bool add_frames(pid_t pid, std::unordered_set<uint64_t>& frames) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    int pagemap = open((base + "/pagemap").c_str(), O_RDONLY);
+    if (pagemap < 0) return false;
+    const long page = sysconf(_SC_PAGESIZE);
+    bool any_frame = false, any_present = false;
+    std::istringstream maps(read_text(base + "/smaps"));
+    uint64_t start = 0, end = 0;
+    std::vector<uint64_t> entries;
+    for (std::string line; std::getline(maps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+            line.find(':') > line.find(' ')) {
+            start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+            end = std::stoull(line.substr(line.find('-') + 1, line.find(' ') - line.find('-') - 1), nullptr, 16);
+            continue;
+        }
+        if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
+        size_t pages = (end - start) / page;
+        entries.resize(pages);
+        ssize_t got = pread(pagemap, entries.data(), pages * 8, static_cast<off_t>(start / page * 8));
+        for (ssize_t i = 0; i < got / 8; ++i) {
+            if (!(entries[i] >> 63)) continue;
+            any_present = true;
+            uint64_t frame = entries[i] & ((uint64_t(1) << 55) - 1);
+            if (frame) any_frame = true, frames.insert(frame);
+        }
+    }
+    close(pagemap);
+    return any_frame || !any_present;
+}
+
 struct Run {
     double load_ms = -1;
+    double drawn_ms = -1;
     double pss_mb = 0;
+    double alone_mb = -1;
     size_t processes = 0;
 };
 
-Run measure_once(const fs::path& work) {
+// Posts "loaded" at once (the probe runs at the load event), then "drawn" two
+// animation frames after the first screen's element is in the document.
+std::string probe_script(const std::string& selector) {
+    return "(() => {\n"
+           "  const post = (m) => window.webkit.messageHandlers.velnorProbe.postMessage(m);\n"
+           "  post({ loaded: true });\n"
+           "  const selector = " + std::string("'") + selector + "';\n"
+           "  const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => post({ drawn: true })));\n"
+           "  if (document.querySelector(selector)) return drawn();\n"
+           "  const watch = new MutationObserver(() => {\n"
+           "    if (!document.querySelector(selector)) return;\n"
+           "    watch.disconnect();\n"
+           "    drawn();\n"
+           "  });\n"
+           "  watch.observe(document, { childList: true, subtree: true });\n"
+           "})();\n";
+}
+
+Run measure_once(const std::string& program, const fs::path& work) {
     fs::remove_all(work);
     fs::create_directories(work / "home/.local/share");
     const fs::path out = work / "stdout";
-    std::ofstream(work / "probe.js") << "window.webkit.messageHandlers.velnorProbe.postMessage({ loaded: true });";
+    // The sign-in form's password field, or the file list's table.
+    std::ofstream(work / "probe.js") << probe_script("input[type=\"password\"], table");
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -86,12 +152,13 @@ Run measure_once(const fs::path& work) {
     }
     env.push_back("HOME=" + (work / "home").string());
     env.push_back("XDG_DATA_HOME=" + (work / "home/.local/share").string());
+    env.push_back("XDG_CACHE_HOME=" + (work / "home/.cache").string());
     env.push_back("VELNOR_TEST_PROBE=" + (work / "probe.js").string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = VELNOR_BINARY_DIR "/velnor-drive";
-    char* argv[] = {program.data(), nullptr};
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,23 +167,30 @@ Run measure_once(const fs::path& work) {
     Run run;
     pid_t pid = -1;
     auto start = Clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) return run;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return run;
 
+    auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
     auto deadline = start + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-        if (read_text(out).find("probe: ") != std::string::npos) {
-            run.load_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (Clock::now() < deadline && run.drawn_ms < 0) {
+        std::string text = read_text(out);
+        if (run.load_ms < 0 && text.find("\"loaded\"") != std::string::npos) run.load_ms = since();
+        if (text.find("\"drawn\"") != std::string::npos) run.drawn_ms = since();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // At rest: the page has loaded and nothing is asked of the program.
+    // At rest: the first screen is drawn and nothing is asked of the program.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto tree = process_tree(pid);
     long total = 0;
-    for (pid_t p : tree) total += pss_kib(p);
+    std::unordered_set<uint64_t> frames;
+    bool frames_known = true;
+    for (pid_t p : tree) {
+        total += pss_kib(p);
+        frames_known = add_frames(p, frames) && frames_known;
+    }
     run.pss_mb = total / 1024.0;
+    if (frames_known) run.alone_mb = frames.size() * (sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0;
     run.processes = tree.size();
 
     kill(pid, SIGTERM);
@@ -132,6 +206,22 @@ Run measure_once(const fs::path& work) {
     return run;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Series {
+    std::vector<double> load, drawn, pss, alone;
+    void add(const Run& run) {
+        load.push_back(run.load_ms);
+        drawn.push_back(run.drawn_ms);
+        pss.push_back(run.pss_mb);
+        if (run.alone_mb >= 0) alone.push_back(run.alone_mb);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,25 +230,47 @@ int main(int argc, char** argv) {
         return 2;
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::string program = VELNOR_BINARY_DIR "/velnor-drive";
+    const std::string floor = VELNOR_BINARY_DIR "/bench/startup/velnor-bench-startup-floor";
     fs::path work = fs::temp_directory_path() / ("velnor-bench-startup-" + std::to_string(getpid()));
 
-    std::vector<double> loads, memory;
-    for (int i = 0; i < runs; ++i) {
-        Run run = measure_once(work);
-        if (run.load_ms < 0) {
-            std::fprintf(stderr, "run %d: the page did not load\n", i + 1);
-            return 1;
+    Series ours, base;
+    for (int i = 0; i < pairs; ++i) {
+        // Alternate which one goes first, so neither always follows the other.
+        for (int k = 0; k < 2; ++k) {
+            bool program_turn = (i + k) % 2 == 0;
+            Run run = measure_once(program_turn ? program : floor, work);
+            const char* name = program_turn ? "program" : "floor";
+            if (run.drawn_ms < 0) {
+                std::fprintf(stderr, "pair %d: the %s's first screen was not drawn\n", i + 1, name);
+                fs::remove_all(work);
+                return 1;
+            }
+            std::printf("pair %2d %-7s load %5.0f ms  drawn %5.0f ms  %6.1f MB PSS  %6.1f MB alone  (%zu processes)\n",
+                        i + 1, name, run.load_ms, run.drawn_ms, run.pss_mb, run.alone_mb, run.processes);
+            std::fflush(stdout);
+            (program_turn ? ours : base).add(run);
         }
-        std::printf("run %d: page loaded after %.0f ms, %.1f MB PSS in %zu processes\n", i + 1, run.load_ms,
-                    run.pss_mb, run.processes);
-        loads.push_back(run.load_ms);
-        memory.push_back(run.pss_mb);
     }
     fs::remove_all(work);
-    std::sort(loads.begin(), loads.end());
-    std::sort(memory.begin(), memory.end());
-    double load = loads[loads.size() / 2], mem = memory[memory.size() / 2];
-    std::printf("median: %.0f ms to the page's load (goal < 500), %.1f MB at rest (goal < 200)\n", load, mem);
-    return load < 500 && mem < 200 ? 0 : 1;
+
+    double drawn_ratio = median(ours.drawn) / median(base.drawn);
+    double pss_ratio = median(ours.pss) / median(base.pss);
+    const std::string heading = "median over " + std::to_string(pairs) + " pairs";
+    std::printf("\n%-28s %10s %10s %8s\n", heading.c_str(), "program", "floor", "ratio");
+    auto row = [](const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* unit) {
+        if (a.empty() || b.empty()) return;
+        std::printf("%-28s %7.0f %-2s %7.0f %-2s %7.2fx\n", what, median(a), unit, median(b), unit,
+                    median(a) / median(b));
+    };
+    row("exec -> load event", ours.load, base.load, "ms");
+    row("exec -> first drawn screen", ours.drawn, base.drawn, "ms");
+    row("memory at rest (PSS)", ours.pss, base.pss, "MB");
+    row("memory at rest (alone)", ours.alone, base.alone, "MB");
+    double mem_ratio = !ours.alone.empty() && !base.alone.empty() ? median(ours.alone) / median(base.alone) : pss_ratio;
+    bool met = drawn_ratio <= 1.05 && mem_ratio <= 1.05;
+    std::printf("goals: first drawn screen %.2fx (<= 1.05), memory %.2fx (<= 1.05): %s\n", drawn_ratio, mem_ratio,
+                met ? "met" : "not met");
+    return met ? 0 : 1;
 }
