@@ -1,7 +1,7 @@
 // The shell plugin (plugin:shell|open): registered and granted, used by no
 // page. It opens only what its own default scope admits, a mailto:, tel:,
-// http:// or https:// address, with the system's default handler; running
-// programs is not part of it.
+// http:// or https:// address, with the scheme's default handler; running
+// programs, and opening with a named one, is not part of it.
 #include <fmt/format.h>
 
 #include "framework/plugins/args.h"
@@ -26,9 +26,8 @@ public:
         if (!path) return reply(std::unexpected(Json(path.error())));
         if (!shell_open_admitted(*path))
             return reply(std::unexpected(Json(fmt::format("scope not allowed: shell open {}", *path))));
-        auto with = optional_string_arg(request, "with");
-        if (!with) return reply(std::unexpected(Json(with.error())));
-        auto launched = launch_default(*path, *with);
+        if (auto refused = refuse_named_program(request); !refused) return reply(std::unexpected(Json(refused.error())));
+        auto launched = launch_default(*path);
         if (!launched) return reply(std::unexpected(Json(launched.error())));
         reply(Json());
     }
