@@ -414,5 +414,27 @@ TEST_F(PageRequestTest, AStalledOrBrokenAnswerEndsInTheSendFailure) {
     }
 }
 
+// Both of the page's waits on one stalled request (its head and its body)
+// end with the send failure, not only the first one.
+TEST_F(PageRequestTest, EveryWaiterOfAStalledRequestIsAnswered) {
+    service.inject({.method = "GET", .path_prefix = "/api/drive/files", .delay = 4s});
+    auto rid = call(*quick, host, request("fetch", {{"url", files_url()}}, service_scope(service.base_url())));
+    ASSERT_TRUE(rid) << text_of(rid);
+    ASSERT_TRUE(service.wait_for_requests([](const auto& log) { return !log.empty(); }));
+    std::vector<std::future<InvokeResult>> waits;
+    for (const char* command : {"fetch_send", "fetch_read_body"}) {
+        auto promise = std::make_shared<std::promise<InvokeResult>>();
+        waits.push_back(promise->get_future());
+        quick->invoke(host, request(command, {{"rid", *rid}}), [promise](InvokeResult r) { promise->set_value(std::move(r)); });
+    }
+    for (auto& wait : waits) {
+        ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+        auto result = wait.get();
+        ASSERT_FALSE(result) << text_of(result);
+        EXPECT_TRUE(result.error().get<std::string>().starts_with("error sending request for url (" + files_url() + ")"))
+            << result.error();
+    }
+}
+
 }  // namespace
 }  // namespace velnor::fw
