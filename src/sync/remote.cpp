@@ -51,14 +51,10 @@ std::expected<std::string, std::string> exchange(HttpClient& client, HttpRequest
     return std::move(response->body);
 }
 
-// The uid of a creation or upload answer: a string member `uid`, else "".
 std::expected<std::string, std::string> read_uid(const std::string& body, const Words& words) {
-    auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string(words.json) + decode_error);
-    if (!value.is_object()) return std::string();
-    auto uid = value.find("uid");
-    if (uid == value.end() || !uid->is_string()) return std::string();
-    return uid->get<std::string>();
+    auto uid = parse_created_uid(body);
+    if (!uid) return std::unexpected(std::string(words.json) + decode_error);
+    return std::move(*uid);
 }
 
 std::string content_type_for(const std::optional<std::string>& extension) {

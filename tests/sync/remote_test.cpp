@@ -303,6 +303,9 @@ TEST_F(RemoteTest, CreationAndUploadAnswers) {
         {{.drop_connection = true},
          std::unexpected("mkdir http: error sending request for url (" + service.base_url() + "/api/drive/files)"),
          std::unexpected("http: error sending request for url (" + service.base_url() + "/api/drive/files)")},
+        {{.status = 201, .body = R"({"uid":"abc","quota":1e400})"}, "abc", "abc"},
+        {{.status = 201, .body = R"({"uid":"abc"})" + std::string("\0junk", 5)},
+         std::unexpected("mkdir json: error decoding response body"), std::unexpected("json: error decoding response body")},
     };
     for (auto& c : cases) {
         c.fault.method = "POST";
