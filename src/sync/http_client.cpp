@@ -45,6 +45,8 @@ bool is_header_value(std::string_view value) {
 
 // An absolute http(s) URL with a host, in curl's normalised form.
 std::optional<std::string> parse_url(const std::string& text) {
+    // curl reads the address as a C string: a NUL would silently cut it to another one.
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     UrlPtr url(curl_url());
     if (!url) return std::nullopt;
     if (curl_url_set(url.get(), CURLUPART_URL, escape_for_wire(text).c_str(), 0) != CURLUE_OK) return std::nullopt;

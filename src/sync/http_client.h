@@ -4,8 +4,8 @@
 // client to both of its requests.
 //
 // `send` waits for the whole answer. Its error is the client's cause text:
-// "builder error" (an address that is no absolute http(s) URL, a header value
-// with a byte a header may not hold), "error sending request for url (…)"
+// "builder error" (an address that is no absolute http(s) URL or holds a NUL,
+// a header value with a byte a header may not hold), "error sending request for url (…)"
 // (no answer head arrived: refused, reset, timed out), "error following
 // redirect for url (…)". A body that breaks off after the head is no error of
 // `send`: the response says so in `body_complete`.

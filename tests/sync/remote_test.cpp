@@ -182,6 +182,9 @@ TEST_F(RemoteTest, RequestsThatCannotBeBuiltOrSentFailAtSending) {
         {"broken host", {"http://[::1", "t"}, "list http: builder error"},
         {"other scheme", {"ftp://127.0.0.1", "t"}, "list http: builder error"},
         {"token with a line feed", {service.base_url(), "abc\nX-Evil: 1"}, "list http: builder error"},
+        // Neither the address (curl would cut it at the NUL) nor the Origin header can hold it.
+        {"NUL in the origin", {service.base_url() + std::string("\0.evil", 6), "t"}, "list http: builder error"},
+        {"token with a NUL", {service.base_url(), std::string("abc\0def", 7)}, "list http: builder error"},
     };
     for (const auto& c : cases) {
         auto files = list_remote_folder(c.account, std::nullopt);
@@ -249,6 +252,36 @@ TEST_F(RemoteTest, DetailAndContentErrorTexts) {
     service.inject({.path_prefix = "/content/", .drop_connection = true});
     EXPECT_EQ(download_content(client, *url).error(), "dl http: error sending request for url (" + *url + ")");
     EXPECT_EQ(download_content(client, "no url").error(), "dl http: builder error");
+    service.clear_requests();
+    EXPECT_EQ(download_content(client, *url + std::string("\0/../other", 10)).error(), "dl http: builder error");
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(RemoteTest, UidThatWouldChangeTheDetailAddressIsNotSent) {
+    auto other = service.add_file("", "other.txt", "someone else's");
+    auto folder = service.add_folder("", "F");
+    const std::string cases[] = {
+        other + std::string("\0", 1) + "mine",  // the address cut at the NUL is the other file's
+        other + std::string(1, '\0'),
+        folder + "/../" + other,
+        other + "?x=1",
+        other + "#frag",
+        "%69tm1",
+        "a\\b",
+        "a\nb",
+        std::string("a\x7F", 2),
+        "..",
+        ".",
+        "",
+    };
+    HttpClient client;
+    for (const auto& uid : cases) {
+        service.clear_requests();
+        auto url = fetch_file_detail(account, client, uid);
+        ASSERT_FALSE(url) << uid << " fetched " << *url;
+        EXPECT_EQ(url.error(), "detail http: builder error") << uid;
+        EXPECT_TRUE(service.requests().empty()) << uid;
+    }
 }
 
 TEST_F(RemoteTest, SlowAnswerEndsAsASendError) {
