@@ -15,6 +15,7 @@
 #include "framework/plugins/http_transfer.h"
 #include "framework/plugins/plugins.h"
 #include "framework/plugins/reason_phrase.h"
+#include "framework/plugins/request_headers.h"
 #include "framework/runtime/spawn.h"
 
 namespace velnor::fw {
@@ -62,6 +63,8 @@ std::expected<HeaderList, std::string> headers_of(const InvokeRequest& request) 
         for (const auto& [name, value] : it->items()) valid = valid && add(name, value);
     }
     if (!valid) return std::unexpected(invalid_argument(request.command, "headers", "expected [name, value] pairs of header texts"));
+    for (const auto& [name, value] : headers)
+        if (auto reason = forbidden_header(name, value)) return std::unexpected(invalid_argument(request.command, "headers", *reason));
     return headers;
 }
 
@@ -118,6 +121,8 @@ std::expected<HttpRequest, std::string> request_of(const InvokeRequest& request)
     std::string verb = method->value_or("GET");
     std::ranges::transform(verb, verb.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     if (!is_token(verb)) return std::unexpected(invalid_argument(request.command, "method", "not an HTTP method"));
+    if (is_forbidden_method(verb))
+        return std::unexpected(invalid_argument(request.command, "method", fmt::format("{} may not be sent by the page", verb)));
     auto headers = headers_of(request);
     if (!headers) return std::unexpected(headers.error());
 
@@ -151,6 +156,8 @@ Json response_meta(const HttpResponse& response, std::int64_t rid) {
 
 class HttpPlugin final : public Plugin {
 public:
+    explicit HttpPlugin(TransferTimeouts timeouts) : timeouts_(timeouts) {}
+
     std::string_view name() const override { return "http"; }
 
     void setup(PluginHost& host) override {
@@ -179,6 +186,7 @@ private:
     void fetch(const InvokeRequest& request, Reply reply) {
         auto prepared = request_of(request);
         if (!prepared) return reply(std::unexpected(Json(prepared.error())));
+        prepared->timeouts = timeouts_;
         auto exchange = std::make_shared<Exchange>();
         std::int64_t rid;
         {
@@ -255,6 +263,7 @@ private:
 
     static std::string unknown(std::int64_t rid) { return fmt::format("http: no request with id {}", rid); }
 
+    TransferTimeouts timeouts_;
     std::shared_ptr<CookieJar> jar_ = std::make_shared<CookieJar>();
     std::string user_agent_ = "VelnorDrive";
     std::mutex table_mutex_;  // guards the two below
@@ -264,6 +273,7 @@ private:
 
 }  // namespace
 
-PluginPtr make_http_plugin() { return std::make_unique<HttpPlugin>(); }
+PluginPtr make_http_plugin() { return std::make_unique<HttpPlugin>(TransferTimeouts{}); }
+PluginPtr make_http_plugin(TransferTimeouts timeouts) { return std::make_unique<HttpPlugin>(timeouts); }
 
 }  // namespace velnor::fw

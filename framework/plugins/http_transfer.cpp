@@ -94,7 +94,9 @@ std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((request.timeouts.stall.count() + 999) / 1000)));
     cookies.attach(h);
     if (!has_header(request.headers, "User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
 

@@ -2,7 +2,8 @@
 // One HTTP exchange of the page, sent from the native side with libcurl. The
 // page's headers go out as given; the transfer adds only a User-Agent, the
 // multipart content type of a form and a Content-Length of 0 for a POST or
-// PUT without a body. Redirects are not followed: the page sees them.
+// PUT without a body. Redirects are not followed: the page sees them. The
+// headers a page may not set (request_headers.h) are refused before this.
 #include <atomic>
 #include <expected>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "framework/plugins/cookie_jar.h"
+#include "framework/plugins/transfer_timeouts.h"
 #include "framework/plugins/url_scope.h"
 
 namespace velnor::fw::plugins {
@@ -30,6 +32,7 @@ struct HttpRequest {
     HeaderList headers;
     std::optional<std::string> body;
     std::optional<std::vector<FormPart>> form;
+    TransferTimeouts timeouts;
 };
 
 struct HttpResponse {
@@ -39,7 +42,8 @@ struct HttpResponse {
     std::string body;
 };
 
-// Blocks until the exchange ends; `cancelled` aborts it at the next chance.
+// Blocks until the exchange ends; `cancelled` aborts it at the next chance,
+// a stall or a connection that takes too long ends it with the send failure.
 std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& request, CookieJar& cookies,
                                                           const std::string& user_agent,
                                                           const std::atomic<bool>& cancelled);

@@ -1,7 +1,8 @@
-// Opening addresses and local paths in the desktop (plugin:opener|…): a URL
+// Opening addresses and local folders in the desktop (plugin:opener|…): a URL
 // with its scheme's default handler when the opener scope admits it, a local
-// folder or file with the file manager or its default program when the
-// scope's path entry admits it.
+// folder with the file manager when the scope's path entry admits it. A file
+// is never opened: its default program might run it. Nothing is opened with a
+// program that the page names.
 #include <fmt/format.h>
 #include <gio/gio.h>
 
@@ -35,6 +36,16 @@ std::expected<fs::path, std::string> admitted_path(const InvokeRequest& request,
     return *canonical;
 }
 
+// The path entry admits folders only, whatever its pattern says of files.
+std::expected<fs::path, std::string> admitted_folder(const InvokeRequest& request, const std::string& path) {
+    auto canonical = canonical_path(path);
+    if (!canonical) return std::unexpected(canonical.error());
+    std::error_code ec;
+    if (!path_admitted(merged(request), *canonical) || !fs::is_directory(*canonical, ec))
+        return std::unexpected(path_refusal(path));
+    return *canonical;
+}
+
 // The file manager's own "show this item" over D-Bus; none on the bus is no error here.
 bool show_in_file_manager(const std::string& uri) {
     GError* raw = nullptr;
@@ -63,31 +74,31 @@ public:
 private:
     static std::expected<void, std::string> run(const InvokeRequest& request) {
         const std::string& command = request.command;
-        auto with = optional_string_arg(request, "with");
-        if (!with) return std::unexpected(with.error());
         if (command == "open_url") {
+            if (auto refused = refuse_named_program(request); !refused) return refused;
             auto url = string_arg(request, "url");
             if (!url) return std::unexpected(url.error());
             auto admitted = admit_opener_url(merged(request), *url);
             if (!admitted) return std::unexpected(admitted.error());
-            return launch_default(*admitted, *with);
+            return launch_default(*admitted);
         }
-        auto path = string_arg(request, "path");
-        if (!path) return std::unexpected(path.error());
-        auto target = admitted_path(request, *path);
-        if (!target) return std::unexpected(target.error());
         if (command == "open_path") {
-            auto uri = file_uri(target->string());
-            if (!uri) return std::unexpected(uri.error());
-            return launch_default(*uri, *with);
+            if (auto refused = refuse_named_program(request); !refused) return refused;
+            auto path = string_arg(request, "path");
+            if (!path) return std::unexpected(path.error());
+            auto folder = admitted_folder(request, *path);
+            if (!folder) return std::unexpected(folder.error());
+            return open_folder(*folder);
         }
         if (command == "reveal_item_in_dir") {
+            auto path = string_arg(request, "path");
+            if (!path) return std::unexpected(path.error());
+            auto target = admitted_path(request, *path);
+            if (!target) return std::unexpected(target.error());
             auto uri = file_uri(target->string());
             if (!uri) return std::unexpected(uri.error());
             if (show_in_file_manager(*uri)) return {};
-            auto folder = file_uri(target->parent_path().string());
-            if (!folder) return std::unexpected(folder.error());
-            return launch_default(*folder);
+            return open_folder(target->parent_path());
         }
         return std::unexpected(fmt::format("plugin:opener|{} is not a command of this plugin", command));
     }

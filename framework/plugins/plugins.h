@@ -6,6 +6,7 @@
 
 #include "framework/plugin.h"
 #include "framework/plugins/file_scope.h"
+#include "framework/plugins/transfer_timeouts.h"
 
 namespace velnor::fw {
 
@@ -22,5 +23,7 @@ PluginPtr make_credentials_plugin();
 // run_file_scope()).
 PluginPtr make_dialog_plugin(std::shared_ptr<FileScope> files);
 PluginPtr make_fs_plugin(std::shared_ptr<FileScope> files);
+// Shorter time-outs than the engine's, for tests that stall the service.
+PluginPtr make_http_plugin(plugins::TransferTimeouts timeouts);
 
 }  // namespace velnor::fw

@@ -1,14 +1,13 @@
 // The shell plugin (plugin:shell|open): registered and granted, used by no
 // page. It opens only what its own default scope admits, a mailto:, tel:,
-// http:// or https:// address, with the system's default handler; running
-// programs is not part of it.
-#include <regex>
-
+// http:// or https:// address, with the scheme's default handler; running
+// programs, and opening with a named one, is not part of it.
 #include <fmt/format.h>
 
 #include "framework/plugins/args.h"
 #include "framework/plugins/default_handler.h"
 #include "framework/plugins/plugins.h"
+#include "framework/plugins/shell_scope.h"
 
 namespace velnor::fw {
 
@@ -25,12 +24,10 @@ public:
             return reply(std::unexpected(Json(fmt::format("plugin:shell|{} is not available on this platform", request.command))));
         auto path = string_arg(request, "path");
         if (!path) return reply(std::unexpected(Json(path.error())));
-        static const std::regex admitted(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-        if (!std::regex_match(*path, admitted))
+        if (!shell_open_admitted(*path))
             return reply(std::unexpected(Json(fmt::format("scope not allowed: shell open {}", *path))));
-        auto with = optional_string_arg(request, "with");
-        if (!with) return reply(std::unexpected(Json(with.error())));
-        auto launched = launch_default(*path, *with);
+        if (auto refused = refuse_named_program(request); !refused) return reply(std::unexpected(Json(refused.error())));
+        auto launched = launch_default(*path);
         if (!launched) return reply(std::unexpected(Json(launched.error())));
         reply(Json());
     }

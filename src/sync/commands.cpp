@@ -16,6 +16,9 @@ std::expected<SyncStatus, std::string> sync_start(const SyncState& state, SyncSe
     if (settings.folder.empty()) return std::unexpected(std::string("Cartella non impostata"));
     if (settings.token.empty()) return std::unexpected(std::string("Token non disponibile (login richiesto)"));
 
+    // The system takes paths as C strings: it would make the folder named by the text before the NUL.
+    if (settings.folder.find('\0') != std::string::npos)
+        return std::unexpected(std::string("mkdir folder: the path holds a NUL byte"));
     const std::filesystem::path folder(settings.folder);
     std::error_code error;
     std::filesystem::create_directories(folder, error);

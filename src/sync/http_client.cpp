@@ -45,6 +45,8 @@ bool is_header_value(std::string_view value) {
 
 // An absolute http(s) URL with a host, in curl's normalised form.
 std::optional<std::string> parse_url(const std::string& text) {
+    // curl reads the address as a C string: a NUL would silently cut it to another one.
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     UrlPtr url(curl_url());
     if (!url) return std::nullopt;
     if (curl_url_set(url.get(), CURLUPART_URL, escape_for_wire(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
@@ -123,18 +125,18 @@ std::vector<std::string> form_pieces(MultipartForm form) {
 struct Exchange {
     std::string body;
     long status = 0;
-    bool head_complete = false;
+    // Complete heads with a final status (not 1xx), redirects included.
+    long heads = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto& exchange = *static_cast<Exchange*>(self);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-        exchange.head_complete = false;
         auto blank = line.find(' ');
         exchange.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
-    } else if (line == "\r\n" || line == "\n") {
-        exchange.head_complete = exchange.status >= 200;
+    } else if ((line == "\r\n" || line == "\n") && exchange.status >= 200) {
+        ++exchange.heads;
     }
     return size * count;
 }
@@ -148,7 +150,6 @@ bool breaks_off_body(CURLcode code) {
     switch (code) {
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_WRITE_ERROR:
     case CURLE_HTTP2:
@@ -227,9 +228,15 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
 
     HttpResponse response;
     if (code != CURLE_OK) {
-        if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0))
+        // A body sent from memory is not sent again after 307/308: curl then fails to rewind it.
+        if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) ||
+            (code == CURLE_SEND_FAIL_REWIND && redirects > 0))
             return std::unexpected("error following redirect for url (" + where + ")");
-        if (!(exchange.head_complete && breaks_off_body(code)))
+        // The answer's own head has come only when there is one more head than the redirects
+        // followed; a head that a redirect left behind is no answer. A stall is a time-out of
+        // the exchange, whenever it comes.
+        const bool answered = exchange.heads > redirects;
+        if (!(answered && breaks_off_body(code)))
             return std::unexpected("error sending request for url (" + where + ")");
         response.body_complete = false;
     }

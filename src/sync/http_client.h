@@ -4,11 +4,14 @@
 // client to both of its requests.
 //
 // `send` waits for the whole answer. Its error is the client's cause text:
-// "builder error" (an address that is no absolute http(s) URL, a header value
-// with a byte a header may not hold), "error sending request for url (…)"
-// (no answer head arrived: refused, reset, timed out), "error following
-// redirect for url (…)". A body that breaks off after the head is no error of
-// `send`: the response says so in `body_complete`.
+// "builder error" (an address that is no absolute http(s) URL or holds a NUL,
+// a header value with a byte a header may not hold), "error sending request
+// for url (…)" (no answer head arrived: refused, reset, also after a
+// redirect; or the exchange stalled or timed out, before or after the head),
+// "error following redirect for url (…)" (too many, another scheme, a sent
+// body that would have to go again after 307/308). A body that breaks off
+// after the head is no error of `send`: the response says so in
+// `body_complete`.
 #include <chrono>
 #include <expected>
 #include <memory>

@@ -1,17 +1,20 @@
-// The strict record reader: one pass of nlohmann's SAX parser over the body,
+// The strict record reader: one pass of the JSON reader over the body,
 // driven by a small schema per record.
 //
-// Map: schemas (FieldSchema, RecordSchema) → the reader's frames → the SAX
+// Map: schemas (FieldSchema, RecordSchema) → the reader's frames → the event
 // handler (value dispatch, record ends, kept `_count` values, skipping) →
-// conversion of the collected values into the record structs.
+// conversion of the collected values into the record structs → the uid of a
+// creation answer.
 #include "src/sync/records.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <span>
 #include <variant>
+
+#include "src/sync/json_reader.h"
 
 namespace velnor::sync {
 namespace {
@@ -75,36 +78,6 @@ ApiFile to_file(std::vector<FieldValue>& v) {
     return file;
 }
 
-// Counts the bytes the parser has taken, so that a fault found by the handler
-// can be placed by line and column.
-class CountingIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
-    reference operator*() const { return *at_; }
-    CountingIterator& operator++() {
-        ++at_;
-        ++*taken_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        auto before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
-private:
-    const char* at_ = nullptr;
-    std::size_t* taken_ = nullptr;
-};
-
 struct Frame {
     enum class Type { record, files, kept } type;
     const RecordSchema* schema = nullptr;
@@ -119,40 +92,40 @@ struct Frame {
     std::string kept_key;     // its pending member key
 };
 
-class RecordReader final : public nlohmann::json_sax<json> {
+class RecordReader final : public JsonEvents {
 public:
-    RecordReader(const RecordSchema& root, std::string_view body, const std::size_t& taken)
-        : root_(root), body_(body), taken_(taken) {}
+    explicit RecordReader(const RecordSchema& root) : root_(root) {}
 
-    std::optional<std::string> error;
     std::vector<FieldValue> result;
 
-    // --- SAX events ------------------------------------------------------------
+    // --- events ----------------------------------------------------------------
 
     bool null() override { return skipping() ? skip_scalar() : scalar(json(nullptr), "null"); }
     bool boolean(bool v) override {
         return skipping() ? skip_scalar() : scalar(json(v), v ? "boolean `true`" : "boolean `false`");
     }
-    bool number_integer(number_integer_t v) override {
+    bool number_integer(std::int64_t v) override {
         return skipping() ? skip_scalar() : scalar(json(v), "integer `" + std::to_string(v) + "`");
     }
-    bool number_unsigned(number_unsigned_t v) override {
+    bool number_unsigned(std::uint64_t v) override {
         return skipping() ? skip_scalar() : scalar(json(v), "integer `" + std::to_string(v) + "`");
     }
-    bool number_float(number_float_t v, const string_t& text) override {
-        return skipping() ? skip_scalar() : scalar(json(v), "floating point `" + text + "`");
+    // A skipped member may hold any number; a kept one must fit a double to be kept as written.
+    bool number_float(double v, const std::string& text) override {
+        if (skipping()) return skip_scalar();
+        if (!std::isfinite(v)) return fail("number out of range `" + text + "`");
+        return scalar(json(v), "floating point `" + text + "`");
     }
-    bool string(string_t& v) override {
+    bool string(std::string& v) override {
         return skipping() ? skip_scalar() : scalar(json(std::move(v)), "string");
     }
-    bool binary(binary_t&) override { return fail("invalid type: binary"); }
 
-    bool start_object(std::size_t) override { return start_container(false); }
-    bool start_array(std::size_t) override { return start_container(true); }
+    bool start_object() override { return start_container(false); }
+    bool start_array() override { return start_container(true); }
     bool end_object() override { return end_container(); }
     bool end_array() override { return end_container(); }
 
-    bool key(string_t& k) override {
+    bool key(std::string& k) override {
         if (skip_depth_ > 0) return true;
         Frame& frame = frames_.back();
         if (frame.type == Frame::Type::kept) {
@@ -169,14 +142,6 @@ public:
         }
         frame.pending = Frame::skip;
         return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        // nlohmann's text: "[json.exception.parse_error.101] parse error at line L, column C: …"
-        std::string_view what = ex.what();
-        auto at = what.find("parse error");
-        error = std::string(at == std::string_view::npos ? what : what.substr(at));
-        return false;
     }
 
 private:
@@ -351,46 +316,67 @@ private:
         return "struct " + std::string(schema.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
     }
 
-    bool fail(std::string message) {
-        auto [line, column] = position();
-        error = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-        return false;
-    }
-
-    std::pair<std::size_t, std::size_t> position() const {
-        std::size_t line = 1, column = 0;
-        for (std::size_t i = 0; i < taken_ && i < body_.size(); ++i) {
-            if (body_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
-        return {line, column};
-    }
-
-private:
     const RecordSchema& root_;
-    std::string_view body_;
-    const std::size_t& taken_;
     std::vector<Frame> frames_;
     std::size_t skip_depth_ = 0;
     std::size_t pending_kept_field_ = 0;
 };
 
 std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSchema& schema, std::string_view body) {
-    // nlohmann skips a byte-order mark by itself; the body may not start with one.
+    // The lexer skips a byte-order mark by itself; the body may not start with one.
     if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
-    std::size_t taken = 0;
-    RecordReader reader(schema, body, taken);
-    CountingIterator first(body.data(), &taken), last(body.data() + body.size(), &taken);
-    bool ok = json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true);
-    if (!ok || reader.error) return std::unexpected(reader.error.value_or("invalid record"));
+    RecordReader reader(schema);
+    if (auto fault = read_json(body, reader)) return std::unexpected(std::move(*fault));
     return std::move(reader.result);
 }
 
+// Keeps only the top-level `uid`; every other value is stepped over.
+class CreatedUid final : public JsonEvents {
+public:
+    std::string uid;
+
+    bool null() override { return value(nullptr); }
+    bool boolean(bool) override { return value(nullptr); }
+    bool number_integer(std::int64_t) override { return value(nullptr); }
+    bool number_unsigned(std::uint64_t) override { return value(nullptr); }
+    bool number_float(double, const std::string&) override { return value(nullptr); }
+    bool string(std::string& text) override { return value(&text); }
+    bool start_object() override { return open(); }
+    bool start_array() override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(std::string& key) override {
+        at_uid_ = depth_ == 1 && key == "uid";
+        return true;
+    }
+
+private:
+    bool value(const std::string* text) {
+        if (at_uid_) uid = text ? *text : "";
+        at_uid_ = false;
+        return true;
+    }
+    bool open() {
+        value(nullptr);
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool at_uid_ = false;
+};
+
 }  // namespace
+
+std::expected<std::string, std::string> parse_created_uid(std::string_view body) {
+    CreatedUid reader;
+    if (auto fault = read_json(body, reader)) return std::unexpected(std::move(*fault));
+    return std::move(reader.uid);
+}
 
 std::expected<ApiList, std::string> parse_api_list(std::string_view body) {
     auto values = read_record(list_schema, body);

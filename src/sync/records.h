@@ -8,7 +8,8 @@
 // order. Only JSON white space may surround the body (no byte-order mark, no
 // second value), and kept values nest at most 127 levels. The first fault
 // ends the read and nothing of the body is returned; the error text is the
-// reader's own description with its line and column.
+// reader's own description with its line and column. A NUL byte ends nothing:
+// what follows it is read, so `{"files":[]}\0junk` fails for its trailing bytes.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,5 +53,10 @@ struct ApiFileDetail {
 
 std::expected<ApiList, std::string> parse_api_list(std::string_view body);
 std::expected<ApiFileDetail, std::string> parse_api_file_detail(std::string_view body);
+
+// The uid of a folder-creation or upload answer, which may be any JSON value:
+// the string member `uid` of an object (the last one when it repeats), ""
+// when there is none or it is no string. Only a body that is no JSON text fails.
+std::expected<std::string, std::string> parse_created_uid(std::string_view body);
 
 }  // namespace velnor::sync

@@ -1,5 +1,6 @@
 #include "src/sync/remote.h"
 
+#include <algorithm>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+constexpr const char* builder_error = "builder error";
 constexpr const char* decode_error = "error decoding response body";
 constexpr const char* body_error = "request or response body error";
 constexpr const char* unknown_type = "application/octet-stream";
@@ -51,14 +53,21 @@ std::expected<std::string, std::string> exchange(HttpClient& client, HttpRequest
     return std::move(response->body);
 }
 
-// The uid of a creation or upload answer: a string member `uid`, else "".
 std::expected<std::string, std::string> read_uid(const std::string& body, const Words& words) {
-    auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string(words.json) + decode_error);
-    if (!value.is_object()) return std::string();
-    auto uid = value.find("uid");
-    if (uid == value.end() || !uid->is_string()) return std::string();
-    return uid->get<std::string>();
+    auto uid = parse_created_uid(body);
+    if (!uid) return std::unexpected(std::string(words.json) + decode_error);
+    return std::move(*uid);
+}
+
+// A detail address carries the uid as it stands. A uid that would make it name
+// something else (another path, a query, a fragment, an escape the service
+// decodes, a dot segment, a control byte that cuts or breaks the address)
+// cannot be asked for.
+bool is_plain_segment(std::string_view uid) {
+    if (uid.empty() || uid == "." || uid == "..") return false;
+    return std::ranges::none_of(uid, [](unsigned char c) {
+        return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%';
+    });
 }
 
 std::string content_type_for(const std::optional<std::string>& extension) {
@@ -124,6 +133,7 @@ std::expected<std::vector<ApiFile>, std::string> list_remote_folder(const Servic
 
 std::expected<std::string, std::string> fetch_file_detail(const ServiceAccount& account, HttpClient& client,
                                                           const std::string& uid) {
+    if (!is_plain_segment(uid)) return std::unexpected(std::string(detail_words.send) + builder_error);
     auto body = exchange(client,
                          {.url = account.api_base + "/api/drive/files/" + uid, .headers = service_headers(account)},
                          detail_words);

@@ -46,7 +46,9 @@ std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
 std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
     const SyncContext& context, const std::optional<std::string>& parent_uid);
 
-// The detail record's downloadUrl.
+// The detail record's downloadUrl. The uid goes into the address unescaped, so
+// one that would change which resource it names ("", ".", "..", a control byte,
+// "/", "\\", "?", "#", "%") fails as a builder error and nothing is sent.
 std::expected<std::string, std::string> fetch_file_detail(const ServiceAccount& account,
                                                           HttpClient& client, const std::string& uid);
 std::expected<std::string, std::string> fetch_file_detail(const SyncContext& context,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "framework/plugins/plugins.h"
 #include "framework/plugins/url_scope.h"
 #include "support/test_host.h"
+#include "tools/test_service/test_service.h"
 
 namespace velnor::fw {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using testing::call;
 using testing::request;
 using testing::text_of;
+using namespace std::chrono_literals;
 
 Scope service_scope(const std::string& origin) {
     return Scope{{Json{{"url", origin + "/api/**"}}, Json{{"url", origin + "/**"}}}, {}};
@@ -296,6 +299,141 @@ TEST_F(HttpPluginTest, AnUnreachableServiceIsAnErrorText) {
     ASSERT_FALSE(meta);
     EXPECT_TRUE(meta.error().get<std::string>().starts_with("error sending request for url (" + origin + "/api/x)"))
         << meta.error();
+}
+
+// The page's requests against the project's test service, with its faults.
+class PageRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.start());
+        plugin->setup(host);
+        quick->setup(host);
+    }
+
+    InvokeResult exchange(Plugin& http, Json args) {
+        auto rid = call(http, host, request("fetch", std::move(args), service_scope(service.base_url())));
+        if (!rid) return rid;
+        return call(http, host, request("fetch_send", {{"rid", *rid}}));
+    }
+    std::string files_url() const { return service.base_url() + "/api/drive/files"; }
+    std::string bearer() const { return "Bearer " + service.token_for_account(); }
+
+    test_service::TestService service;
+    testing::TempDir data;
+    testing::TestHost host{data.path()};
+    PluginPtr plugin = make_http_plugin();
+    // A stall of one second instead of sixty, so that a stalled service is quick to see.
+    PluginPtr quick = make_http_plugin(plugins::TransferTimeouts{.connect = 5s, .stall = 1s});
+};
+
+// Behind a shared front end, a page's own Host would reach other sites; the
+// framing headers would let it smuggle a second request.
+TEST_F(PageRequestTest, RefusesTheHeadersABrowserForbidsAPageToSet) {
+    const std::string prefix = "invalid args `headers` for command `fetch`: ";
+    struct Case {
+        Json headers;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (const char* name :
+         {"Host", "host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "TE", "Trailer",
+          "Expect", "Proxy-Authorization", "proxy-connection", "Sec-Fetch-Site", "sec-ch-ua", "Cookie", "Cookie2",
+          "Set-Cookie", "Date", "DNT", "Via", "Accept-Charset", "Accept-Encoding", "Access-Control-Request-Method",
+          "Access-Control-Request-Headers"})
+        cases.push_back({Json::array({{"Origin", service.base_url()}, {name, "other-vhost.example"}}),
+                         prefix + "the header " + name + " may not be set by the page"});
+    cases.push_back({{{"Host", "other-vhost.example"}}, prefix + "the header Host may not be set by the page"});
+    cases.push_back({Json::array({{"X-HTTP-Method-Override", "TRACE"}}),
+                     prefix + "the header X-HTTP-Method-Override may not name the method TRACE"});
+    cases.push_back({Json::array({{"X-Method-Override", "GET, connect "}}),
+                     prefix + "the header X-Method-Override may not name the method connect"});
+    cases.push_back({Json::array({{"x-http-method", "Track"}}), prefix + "the header x-http-method may not name the method Track"});
+    for (const Case& c : cases) {
+        auto result = call(*plugin, host,
+                           request("fetch", {{"url", files_url()}, {"headers", c.headers}}, service_scope(service.base_url())));
+        ASSERT_FALSE(result) << c.headers.dump();
+        EXPECT_EQ(result.error(), c.error);
+    }
+    for (const char* method : {"TRACE", "connect", "Track"}) {
+        auto result = call(*plugin, host, request("fetch", {{"url", files_url()}, {"method", method}}, service_scope(service.base_url())));
+        ASSERT_FALSE(result) << method;
+        std::string upper(method);
+        std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        EXPECT_EQ(result.error(), "invalid args `method` for command `fetch`: " + upper + " may not be sent by the page");
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(PageRequestTest, ThePagesOwnHeadersGoOutUnchanged) {
+    const Json headers = Json::array({{"Origin", "https://drive.velnor.example"},
+                                      {"Referer", "https://drive.velnor.example/dashboard/drive"},
+                                      {"Authorization", bearer()},
+                                      {"Accept", "application/json"},
+                                      {"X-HTTP-Method-Override", "PATCH"},
+                                      {"Secret", "not a Sec- header"}});
+    auto meta = exchange(*plugin, {{"url", files_url()}, {"headers", headers}});
+    ASSERT_TRUE(meta) << text_of(meta);
+    EXPECT_EQ((*meta)["status"], 200);
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    for (const auto& pair : headers)
+        EXPECT_EQ(seen[0].header(pair[0].get<std::string>()), pair[1].get<std::string>()) << pair.dump();
+    const std::string origin = service.base_url();
+    EXPECT_EQ(seen[0].header("Host"), origin.substr(origin.find("//") + 2));
+}
+
+// A service that never answers must not leave the page waiting: every way of
+// not answering ends in the text the page already knows for an unsent request.
+TEST_F(PageRequestTest, AStalledOrBrokenAnswerEndsInTheSendFailure) {
+    using test_service::Fault;
+    struct Case {
+        std::string what;
+        Fault fault;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"no byte for longer than the stall limit", {.method = "GET", .path_prefix = "/api/drive/files", .delay = 4s}, false},
+        {"connection dropped", {.method = "GET", .path_prefix = "/api/drive/files", .drop_connection = true}, false},
+        {"body cut short",
+         {.method = "GET", .path_prefix = "/api/drive/files", .status = 200, .body = R"({"files":[]})", .truncate_body = true},
+         false},
+        {"slow but within the limit", {.method = "GET", .path_prefix = "/api/drive/files", .delay = 300ms}, true},
+    };
+    for (const Case& c : cases) {
+        service.clear_faults();
+        service.inject(c.fault);
+        auto meta = exchange(*quick, {{"url", files_url()}, {"headers", Json::array({{"Authorization", bearer()}})}});
+        if (c.answered) {
+            ASSERT_TRUE(meta) << c.what << ": " << text_of(meta);
+            EXPECT_EQ((*meta)["status"], 200) << c.what;
+        } else {
+            ASSERT_FALSE(meta) << c.what << ": " << text_of(meta);
+            EXPECT_TRUE(meta.error().get<std::string>().starts_with("error sending request for url (" + files_url() + ")"))
+                << c.what << ": " << meta.error();
+        }
+    }
+}
+
+// Both of the page's waits on one stalled request (its head and its body)
+// end with the send failure, not only the first one.
+TEST_F(PageRequestTest, EveryWaiterOfAStalledRequestIsAnswered) {
+    service.inject({.method = "GET", .path_prefix = "/api/drive/files", .delay = 4s});
+    auto rid = call(*quick, host, request("fetch", {{"url", files_url()}}, service_scope(service.base_url())));
+    ASSERT_TRUE(rid) << text_of(rid);
+    ASSERT_TRUE(service.wait_for_requests([](const auto& log) { return !log.empty(); }));
+    std::vector<std::future<InvokeResult>> waits;
+    for (const char* command : {"fetch_send", "fetch_read_body"}) {
+        auto promise = std::make_shared<std::promise<InvokeResult>>();
+        waits.push_back(promise->get_future());
+        quick->invoke(host, request(command, {{"rid", *rid}}), [promise](InvokeResult r) { promise->set_value(std::move(r)); });
+    }
+    for (auto& wait : waits) {
+        ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+        auto result = wait.get();
+        ASSERT_FALSE(result) << text_of(result);
+        EXPECT_TRUE(result.error().get<std::string>().starts_with("error sending request for url (" + files_url() + ")"))
+            << result.error();
+    }
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ TEST_F(CommandsTest, StartRefusesInOrderAndChangesNothing) {
          "Token non disponibile (login richiesto)"},
         {"folder names a file", {true, a_file.string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
         {"folder below a file", {true, (a_file / "sub").string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
+        // The system would make the folder named by the text before the NUL.
+        {"folder holding a NUL", {true, (temp_.path() / "cut").string() + std::string("\0rest", 5), kNowhere, "tok"},
+         "mkdir folder: the path holds a NUL byte"},
+        {"folder ending in a NUL", {true, (temp_.path() / "cut").string() + std::string(1, '\0'), kNowhere, "tok"},
+         "mkdir folder: the path holds a NUL byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,6 +86,7 @@ TEST_F(CommandsTest, StartRefusesInOrderAndChangesNothing) {
         EXPECT_FALSE(state_->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
     }
     EXPECT_FALSE(fs::exists(temp_.path() / "new"));
+    EXPECT_FALSE(fs::exists(temp_.path() / "cut"));
 }
 
 TEST_F(CommandsTest, StartCreatesTheFolderStoresSettingsAndClearsTheError) {

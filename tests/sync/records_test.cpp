@@ -105,7 +105,27 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         ListCase{"_count nesting to level 128", "[[[\"u\",\"n\",\"f\",null,\"1\",1,\"t\"," + nested_arrays(125) + "]]]",
                  false},
-        ListCase{"skipped value nested 1000 deep", listing(entry(",\"deep\":" + nested_arrays(1000))), true}),
+        ListCase{"skipped value nested 1000 deep", listing(entry(",\"deep\":" + nested_arrays(1000))), true},
+        // A NUL is a byte like any other: nothing after it is dropped.
+        ListCase{"NUL then junk after the body", listing(entry()) + std::string("\0junk", 5), false},
+        ListCase{"NUL as the last byte", listing(entry()) + std::string(1, '\0'), false},
+        ListCase{"NUL then white space", listing(entry()) + std::string("\0 \n", 3), false},
+        ListCase{"NUL inside the record", std::string("{\"files\":\0[]}", 13), false},
+        ListCase{"raw NUL inside a name",
+                 listing(R"({"uid":"u","name":"a)" + std::string(1, '\0') +
+                         R"(b","type":"file","size":"1","version":1,"updatedAt":"t"})"),
+                 false},
+        ListCase{"escaped NUL inside a name",
+                 listing(R"({"uid":"u","name":"a\u0000b","type":"file","size":"1","version":1,"updatedAt":"t"})"),
+                 true},
+        // Any well-formed value may stand in a skipped member, numbers beyond a double's range too.
+        ListCase{"skipped 1e400", listing(entry(R"(,"x":1e400)")), true},
+        ListCase{"skipped -1e400 inside an array", listing(entry(R"(,"x":[0,-1e400,{"y":1E+999}])")), true},
+        ListCase{"skipped integer of 30 digits", listing(entry(R"(,"x":123456789012345678901234567890)")), true},
+        ListCase{"version 1e400", listing(entry("", R"("12")", "1e400")), false},
+        ListCase{"size 1e400", listing(entry("", "1e400")), false},
+        // A kept value is kept as written, which a double cannot do for this one.
+        ListCase{"_count 1e400", listing(entry(R"(,"_count":1e400)")), false}),
     [](const auto& info) {
         std::string name;
         for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -153,6 +173,58 @@ TEST(Records, DetailBodies) {
         ASSERT_EQ(detail.has_value(), c.accepted) << c.body;
         if (detail) {
             EXPECT_EQ(detail->downloadUrl, c.download_url) << c.body;
+        }
+    }
+}
+
+TEST(Records, NulAfterTheBodyIsTrailingBytes) {
+    const std::string body = R"({"files":[]})";
+    auto after_nul = parse_api_list(body + std::string("\0junk", 5));
+    auto after_letter = parse_api_list(body + "xjunk");
+    ASSERT_FALSE(after_nul);
+    ASSERT_FALSE(after_letter);
+    EXPECT_EQ(after_nul.error(), after_letter.error());
+    EXPECT_TRUE(after_nul.error().starts_with("trailing characters")) << after_nul.error();
+
+    const std::string detail = R"({"uid":"u","name":"n","type":"file","version":1,"updatedAt":"t","size":"9"})";
+    ASSERT_TRUE(parse_api_file_detail(detail));
+    auto detail_nul = parse_api_file_detail(detail + std::string("\0{}", 3));
+    ASSERT_FALSE(detail_nul);
+    EXPECT_TRUE(detail_nul.error().starts_with("trailing characters")) << detail_nul.error();
+}
+
+TEST(Records, UidOfACreationAnswer) {
+    struct Case {
+        std::string body;
+        std::expected<std::string, bool> uid;  // unexpected: the body is refused
+    } cases[] = {
+        {R"({"uid":"abc"})", "abc"},
+        {R"( {"name":"n","uid":"abc","parentId":null} )", "abc"},
+        {R"({"uid":7})", ""},
+        {R"({"uid":null})", ""},
+        {R"({"uid":{"uid":"inner"}})", ""},
+        {R"({"uid":"a","uid":"b"})", "b"},
+        {R"({"uid":"a","uid":false})", ""},
+        {R"({"x":{"uid":"inner"}})", ""},
+        {R"({"x":[{"uid":"inner"}],"uid":"outer"})", "outer"},
+        {R"([{"uid":"inner"}])", ""},
+        {"[]", ""},
+        {"null", ""},
+        {R"("uid")", ""},
+        {R"({"uid":"a\u0000b"})", std::string("a\0b", 3)},
+        {R"({"uid":"abc","size":1e400})", "abc"},
+        {R"({"uid":"abc"})" + std::string("\0junk", 5), std::unexpected(true)},
+        {R"({"uid":"abc"})" + std::string(1, '\0'), std::unexpected(true)},
+        {R"({"uid":"abc"} {})", std::unexpected(true)},
+        {R"({"uid":"abc")", std::unexpected(true)},
+        {"", std::unexpected(true)},
+        {"<html>", std::unexpected(true)},
+    };
+    for (const auto& c : cases) {
+        auto uid = parse_created_uid(c.body);
+        ASSERT_EQ(uid.has_value(), c.uid.has_value()) << c.body << ": " << (uid ? *uid : uid.error());
+        if (uid) {
+            EXPECT_EQ(*uid, *c.uid) << c.body;
         }
     }
 }

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "tools/test_service/test_service.h"
 
@@ -30,6 +35,73 @@ int closed_port() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// A loopback server for the faults the test service does not make. Each
+// connection is read up to the end of its request head, then handed to
+// `answer`; it is closed after.
+class RawServer {
+public:
+    explicit RawServer(std::function<void(int, const std::atomic<bool>&)> answer) : answer_(std::move(answer)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+
+    // Answers: a reset (RST, no byte of an answer), and a head that promises a body which stalls.
+    static void reset(int fd, const std::atomic<bool>&) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    static void stall_after_head(int fd, const std::atomic<bool>& stopping) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+        (void)!::write(fd, head.data(), head.size());
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections_;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, 20) <= 0) continue;
+                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            answer_(fd, stopping_);
+            ::close(fd);
+        }
+    }
+
+    std::function<void(int, const std::atomic<bool>&)> answer_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> connections_ = 0;
+    std::thread thread_;
+};
 
 std::ptrdiff_t position(const ReceivedRequest& request, std::string_view name) {
     auto names = request.header_names();
@@ -182,6 +254,9 @@ TEST_F(RemoteTest, RequestsThatCannotBeBuiltOrSentFailAtSending) {
         {"broken host", {"http://[::1", "t"}, "list http: builder error"},
         {"other scheme", {"ftp://127.0.0.1", "t"}, "list http: builder error"},
         {"token with a line feed", {service.base_url(), "abc\nX-Evil: 1"}, "list http: builder error"},
+        // Neither the address (curl would cut it at the NUL) nor the Origin header can hold it.
+        {"NUL in the origin", {service.base_url() + std::string("\0.evil", 6), "t"}, "list http: builder error"},
+        {"token with a NUL", {service.base_url(), std::string("abc\0def", 7)}, "list http: builder error"},
     };
     for (const auto& c : cases) {
         auto files = list_remote_folder(c.account, std::nullopt);
@@ -249,6 +324,85 @@ TEST_F(RemoteTest, DetailAndContentErrorTexts) {
     service.inject({.path_prefix = "/content/", .drop_connection = true});
     EXPECT_EQ(download_content(client, *url).error(), "dl http: error sending request for url (" + *url + ")");
     EXPECT_EQ(download_content(client, "no url").error(), "dl http: builder error");
+    service.clear_requests();
+    EXPECT_EQ(download_content(client, *url + std::string("\0/../other", 10)).error(), "dl http: builder error");
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(RemoteTest, UidThatWouldChangeTheDetailAddressIsNotSent) {
+    auto other = service.add_file("", "other.txt", "someone else's");
+    auto folder = service.add_folder("", "F");
+    const std::string cases[] = {
+        other + std::string("\0", 1) + "mine",  // the address cut at the NUL is the other file's
+        other + std::string(1, '\0'),
+        folder + "/../" + other,
+        other + "?x=1",
+        other + "#frag",
+        "%69tm1",
+        "a\\b",
+        "a\nb",
+        std::string("a\x7F", 2),
+        "..",
+        ".",
+        "",
+    };
+    HttpClient client;
+    for (const auto& uid : cases) {
+        service.clear_requests();
+        auto url = fetch_file_detail(account, client, uid);
+        ASSERT_FALSE(url) << uid << " fetched " << *url;
+        EXPECT_EQ(url.error(), "detail http: builder error") << uid;
+        EXPECT_TRUE(service.requests().empty()) << uid;
+    }
+}
+
+TEST_F(RemoteTest, RedirectToAConnectionThatResetsIsASendError) {
+    RawServer resetting(RawServer::reset);
+    const std::string target = resetting.base_url() + "/moved";
+    auto file = service.add_file("", "r.txt", "r");
+    HttpClient client;
+    auto url = fetch_file_detail(account, client, file);
+    ASSERT_TRUE(url) << url.error();
+
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        const Fault redirect{.status = status, .body = "moved", .content_type = "text/plain",
+                             .headers = {{"Location", target}}};
+        Fault to_content = redirect, to_listing = redirect, to_detail = redirect;
+        to_content.path_prefix = "/content/";
+        service.inject(to_content);
+        EXPECT_EQ(download_content(client, *url).error(), "dl http: error sending request for url (" + target + ")");
+        to_listing.path_prefix = "/api/drive/files";
+        service.inject(to_listing);
+        EXPECT_EQ(list_remote_folder(account, std::nullopt).error(),
+                  "list http: error sending request for url (" + target + ")");
+        to_detail.path_prefix = "/api/drive/files/";
+        service.inject(to_detail);
+        EXPECT_EQ(fetch_file_detail(account, client, file).error(),
+                  "detail http: error sending request for url (" + target + ")");
+    }
+    EXPECT_GE(resetting.connections(), 15);
+}
+
+TEST_F(RemoteTest, StallAfterTheAnswerHeadIsASendErrorOfTimeOut) {
+    RawServer stalling(RawServer::stall_after_head);
+    const ServiceAccount slow{stalling.base_url(), "t"};
+    const struct {
+        const char* what;
+        HttpTimeouts timeouts;
+    } cases[] = {
+        {"no byte for the stall time", {.stall = std::chrono::milliseconds(1000)}},
+        {"the whole exchange too long", {.total = std::chrono::milliseconds(300)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpClient content_client(c.timeouts);
+        EXPECT_EQ(download_content(content_client, stalling.base_url() + "/c").error(),
+                  "dl http: error sending request for url (" + stalling.base_url() + "/c)");
+        HttpClient detail_client(c.timeouts);
+        EXPECT_EQ(fetch_file_detail(slow, detail_client, "u1").error(),
+                  "detail http: error sending request for url (" + stalling.base_url() + "/api/drive/files/u1)");
+    }
 }
 
 TEST_F(RemoteTest, SlowAnswerEndsAsASendError) {
@@ -303,6 +457,16 @@ TEST_F(RemoteTest, CreationAndUploadAnswers) {
         {{.drop_connection = true},
          std::unexpected("mkdir http: error sending request for url (" + service.base_url() + "/api/drive/files)"),
          std::unexpected("http: error sending request for url (" + service.base_url() + "/api/drive/files)")},
+        {{.status = 201, .body = R"({"uid":"abc","quota":1e400})"}, "abc", "abc"},
+        {{.status = 201, .body = R"({"uid":"abc"})" + std::string("\0junk", 5)},
+         std::unexpected("mkdir json: error decoding response body"), std::unexpected("json: error decoding response body")},
+        // The answer is a redirect that would need the body sent again: the client stops.
+        {{.status = 307, .headers = {{"Location", "/api/drive/files"}}},
+         std::unexpected("mkdir http: error following redirect for url (" + service.base_url() + "/api/drive/files)"),
+         std::unexpected("http: error following redirect for url (" + service.base_url() + "/api/drive/files)")},
+        {{.status = 308, .headers = {{"Location", "/elsewhere"}}},
+         std::unexpected("mkdir http: error following redirect for url (" + service.base_url() + "/elsewhere)"),
+         std::unexpected("http: error following redirect for url (" + service.base_url() + "/elsewhere)")},
     };
     for (auto& c : cases) {
         c.fault.method = "POST";

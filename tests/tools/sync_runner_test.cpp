@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <optional>
 #include <string>
@@ -35,17 +36,23 @@ using velnor::test_support::TempFolder;
 
 const fs::path kRunner = fs::path(VELNOR_BINARY_DIR) / "tools" / "sync_runner" / "velnor-sync-runner";
 
-// One child process with its stdout and stderr on pipes.
+// One child process with its stdout and stderr on pipes, and its stdin too
+// when `input` is given (written whole, then closed).
 class Runner {
 public:
-    Runner(const std::vector<std::string>& args, const fs::path& data_home) {
-        int out[2], err[2];
+    Runner(const std::vector<std::string>& args, const fs::path& data_home,
+           const std::optional<std::string>& input = std::nullopt) {
+        int out[2], err[2], in[2] = {-1, -1};
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        if (input) {
+            EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
 
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -68,7 +75,14 @@ public:
         ::close(err[1]);
         out_ = out[0];
         err_ = err[0];
+        if (input) {
+            ::close(in[0]);
+            EXPECT_EQ(::write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+            ::close(in[1]);
+        }
     }
+
+    pid_t pid() const { return pid_; }
     ~Runner() {
         if (!exit_code_) {
             ::kill(pid_, SIGKILL);
@@ -220,6 +234,103 @@ TEST(SyncRunner, RefusedStartOrBadArgumentsExitWithTheirText) {
         }
         EXPECT_FALSE(runner.line_where([](const auto&) { return true; }, 0s).has_value());
     }
+}
+
+std::string command_line_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The token does not show in the process list when it comes from a file or from standard input.
+TEST(SyncRunner, TakesTheTokenFromAFileOrStandardInput) {
+    velnor::test_service::TestService service;
+    ASSERT_TRUE(service.start().has_value());
+    TempFolder temp("velnor-runner");
+    const std::string token = service.token_for_account();
+    const fs::path token_file = temp.path() / "token";
+    std::ofstream(token_file) << token << "\n";
+    fs::permissions(token_file, fs::perms::owner_read | fs::perms::owner_write);
+
+    const struct {
+        const char* name;
+        std::string source;
+        std::optional<std::string> input;
+    } cases[] = {
+        {"file ending in a line feed", token_file.string(), std::nullopt},
+        {"standard input ending in CR LF", "-", token + "\r\n"},
+        {"standard input without a line break", "-", token},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp.path() / ("sync" + std::to_string(++round));
+        fs::create_directories(folder);
+        std::ofstream(folder / ("f" + std::to_string(round) + ".txt")) << "x";
+        std::vector<std::string> args = {"--folder", folder.string(), "--api-base", service.base_url(),
+                                         "--token-file", c.source};
+        args.insert(args.end(), kShortTimings.begin(), kShortTimings.end());
+        Runner runner(args, temp.path() / ("data" + std::to_string(round)), c.input);
+        EXPECT_EQ(command_line_of(runner.pid()).find(token), std::string::npos);
+
+        const auto pushed = runner.line_where([](const auto& line) {
+            return line["event"] == "sync:activity" && line["payload"]["kind"] == "push";
+        });
+        ASSERT_TRUE(pushed.has_value()) << runner.all_stderr();
+        EXPECT_TRUE(service.find("", "f" + std::to_string(round) + ".txt").has_value());
+        runner.signal(SIGTERM);
+        EXPECT_EQ(runner.wait_exit(20s), 0);
+    }
+}
+
+TEST(SyncRunner, TokenFileThatCannotServe) {
+    TempFolder temp("velnor-runner");
+    const fs::path missing = temp.path() / "missing";
+    const fs::path empty = temp.path() / "empty";
+    const fs::path with_nul = temp.path() / "nul";
+    const fs::path with_break = temp.path() / "break";
+    const fs::path huge = temp.path() / "huge";
+    std::ofstream(empty) << "\n";
+    std::ofstream(with_nul) << std::string("abc\0def\n", 8);
+    std::ofstream(with_break) << "abc\nX-Evil: 1\n";
+    std::ofstream(huge) << std::string(64 * 1024 + 1, 'a');
+    const std::vector<std::string> common = {"--folder", (temp.path() / "s").string(), "--api-base",
+                                             "http://127.0.0.1:9"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        int code;
+        std::string error;
+    } cases[] = {
+        {"missing file", {"--token-file", missing.string()}, std::nullopt, 2,
+         "velnor-sync-runner: token file " + missing.string() + ": No such file or directory\n"},
+        {"a folder", {"--token-file", temp.path().string()}, std::nullopt, 2,
+         "velnor-sync-runner: token file " + temp.path().string() + ": Is a directory\n"},
+        {"NUL in the token", {"--token-file", with_nul.string()}, std::nullopt, 2,
+         "velnor-sync-runner: token file " + with_nul.string() + ": the token holds a NUL byte or a line break\n"},
+        {"line break inside the token", {"--token-file", with_break.string()}, std::nullopt, 2,
+         "velnor-sync-runner: token file " + with_break.string() + ": the token holds a NUL byte or a line break\n"},
+        {"larger than any token", {"--token-file", huge.string()}, std::nullopt, 2,
+         "velnor-sync-runner: token file " + huge.string() + ": larger than 64 KiB\n"},
+        {"empty file", {"--token-file", empty.string()}, std::nullopt, 1, "Token non disponibile (login richiesto)\n"},
+        {"empty standard input", {"--token-file", "-"}, "", 1, "Token non disponibile (login richiesto)\n"},
+        {"both flags", {"--token", "t", "--token-file", empty.string()}, std::nullopt, 2, "usage"},
+        {"file flag twice", {"--token-file", empty.string(), "--token-file", empty.string()}, std::nullopt, 2, "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Runner runner(args, temp.path() / "data", c.input);
+        EXPECT_EQ(runner.wait_exit(20s), c.code);
+        const std::string error = runner.all_stderr();
+        if (c.error == "usage") {
+            EXPECT_TRUE(error.starts_with("usage: velnor-sync-runner")) << error;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp.path() / "s"));
 }
 
 }  // namespace

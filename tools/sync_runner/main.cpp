@@ -1,19 +1,29 @@
 // velnor-sync-runner: the sync engine without a window.
 //
-//   velnor-sync-runner --folder DIR --api-base URL --token TOKEN [--for SECONDS]
-//                      [--scan-delay-ms N] [--stop-check-ms N] [--debounce-ms N]
+//   velnor-sync-runner --folder DIR --api-base URL (--token-file PATH | --token TOKEN)
+//                      [--for SECONDS] [--scan-delay-ms N] [--stop-check-ms N] [--debounce-ms N]
 //                      [--pull-first-ms N] [--pull-interval-ms N]
 //
 // Keeps its state in the usual data folder (XDG_DATA_HOME isolates it),
 // starts a sync with these settings, prints every event as one JSON line and
 // stops on SIGINT, SIGTERM or after --for seconds, exiting 0. A refused start
-// prints the refusal on stderr and exits 1; bad arguments exit 2.
+// prints the refusal on stderr and exits 1; bad arguments, or a token file
+// that cannot be read, exit 2.
+//
+// --token puts the session token in the process list, where every user of
+// the machine reads it; --token-file reads it from a file ("-": standard
+// input) instead, without the line break that ends it.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,14 +39,59 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
-    "usage: velnor-sync-runner --folder DIR --api-base URL --token TOKEN [--for SECONDS]\n"
-    "       [--scan-delay-ms N] [--stop-check-ms N] [--debounce-ms N] [--pull-first-ms N] [--pull-interval-ms N]\n";
+    "usage: velnor-sync-runner --folder DIR --api-base URL (--token-file PATH | --token TOKEN)\n"
+    "       [--for SECONDS] [--scan-delay-ms N] [--stop-check-ms N] [--debounce-ms N]\n"
+    "       [--pull-first-ms N] [--pull-interval-ms N]\n"
+    "       --token-file - reads the token from standard input; prefer it to --token,\n"
+    "       which every user sees in the process list\n";
+
+// No session token comes near this size; a bound keeps `--token-file /dev/zero` from eating memory.
+constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 struct Arguments {
     velnor::sync::SyncSettings settings{true, "", "", ""};
+    std::optional<std::string> token_file;
     std::optional<double> run_for;
     velnor::sync::Timings timings;
 };
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    ~Descriptor() {
+        if (owned_ && fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+    bool owned_;
+};
+
+// The token as the file holds it, less the line breaks that end it.
+std::expected<std::string, std::string> read_token_file(const std::string& path) {
+    const bool from_stdin = path == "-";
+    const std::string name = from_stdin ? "standard input" : path;
+    Descriptor file(from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC), !from_stdin);
+    if (file.get() < 0) return std::unexpected("token file " + name + ": " + std::strerror(errno));
+    std::string token;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected("token file " + name + ": " + std::strerror(errno));
+        if (got == 0) break;
+        token.append(buffer, static_cast<std::size_t>(got));
+        if (token.size() > kMaxTokenBytes) return std::unexpected("token file " + name + ": larger than 64 KiB");
+    }
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    // A header cannot carry it, and each request would fail on it instead.
+    if (token.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+        return std::unexpected("token file " + name + ": the token holds a NUL byte or a line break");
+    return token;
+}
 
 std::optional<std::chrono::milliseconds> parse_millis(const std::string& text) {
     char* end = nullptr;
@@ -65,8 +120,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         } else if (flag == "--api-base") {
             args.settings.api_base = value;
             api_base = true;
-        } else if (flag == "--token") {
-            args.settings.token = value;
+        } else if (flag == "--token" || flag == "--token-file") {
+            if (token) return std::nullopt;  // one source of the token
+            if (flag == "--token") args.settings.token = value;
+            else args.token_file = value;
             token = true;
         } else if (flag == "--for") {
             char* end = nullptr;
@@ -111,10 +168,18 @@ bool tasks_ended(const velnor::sync::SyncState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto args = parse_arguments(argc, argv);
+    auto args = parse_arguments(argc, argv);
     if (!args) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (args->token_file) {
+        auto token = read_token_file(*args->token_file);
+        if (!token) {
+            std::fprintf(stderr, "velnor-sync-runner: %s\n", token.error().c_str());
+            return 2;
+        }
+        args->settings.token = std::move(*token);
     }
 
     // Blocked before any thread exists, so every task inherits the mask and
