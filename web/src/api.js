@@ -59,11 +59,40 @@ export async function saveSession(token, user) {
   await store.save();
 }
 
+// The failure of clearSession, with the message of its first failing step.
+export class SessionClearError extends Error {
+  constructor(message, tokenKept) {
+    super(message);
+    this.name = 'SessionClearError';
+    this.tokenKept = tokenKept;
+  }
+}
+
+function failureMessage(failure) {
+  if (typeof failure === 'string') return failure;
+  return typeof failure?.message === 'string' ? failure.message : '';
+}
+
+// Every step is tried even when an earlier one fails, so that as little of the
+// session as possible survives; `tokenKept` tells whether the user is still
+// signed in at the next start.
 export async function clearSession() {
-  const store = await openStore();
-  await deleteCredential(TOKEN_KEY);
-  await store.delete(USER_KEY);
-  await store.save();
+  const failures = [];
+  let tokenKept = false;
+  try {
+    await deleteCredential(TOKEN_KEY);
+  } catch (failure) {
+    tokenKept = true;
+    failures.push(failure);
+  }
+  try {
+    const store = await openStore();
+    await store.delete(USER_KEY);
+    await store.save();
+  } catch (failure) {
+    failures.push(failure);
+  }
+  if (failures.length > 0) throw new SessionClearError(failureMessage(failures[0]), tokenKept);
 }
 
 export function baseHeaders() {
@@ -134,9 +163,13 @@ export async function apiRequest(path, options = {}) {
 
 // The value of the first velnor_token cookie that has one, looked for in each
 // set-cookie value on its own so that a value never runs into the next cookie.
+// The name must stand where a cookie starts (the value's start, or after the
+// comma of a folded header), so "old_velnor_token" is another cookie.
+const TOKEN_COOKIE = /(?:^|,)[ \t]*velnor_token=([^;]+)/;
+
 function tokenFromCookies(values) {
   for (const value of values) {
-    const match = /velnor_token=([^;]+)/.exec(value);
+    const match = TOKEN_COOKIE.exec(value);
     if (match) return decodeURIComponent(match[1]);
   }
   return null;
