@@ -166,6 +166,50 @@ describe('listing', () => {
   });
 });
 
+describe('listings that are not what they should be', () => {
+  it('shows names and crumbs that are not text as text', async () => {
+    setup({
+      listings: {
+        '': listing([file('f1', { first: 'A' }), file('f2', 42), file('f3', null), folder('d1', ['x'])], {
+          breadcrumb: [{ uid: 'c1', name: { deep: true } }],
+        }),
+      },
+    });
+    expect(await screen.findByText('{"first":"A"}')).toBeTruthy();
+    expect(rowNames()).toEqual(['["x"]', '', '{"first":"A"}', '42']);
+    expect(screen.getByText('{"deep":true}', { selector: '.crumb' })).toBeTruthy();
+    vi.spyOn(window, 'confirm').mockReturnValue(false);
+    fireEvent.click(within(row('42')).getByTitle('Cestina'));
+    expect(window.confirm).toHaveBeenCalledWith('Spostare "42" nel cestino?');
+  });
+
+  it('leaves out entries that are no records', async () => {
+    setup({ listings: { '': { ...listing([file('f1', 'a.txt')]), files: [null, 7, 'x', file('f1', 'a.txt')] } } });
+    await screen.findByText('a.txt');
+    expect(rowNames()).toEqual(['a.txt']);
+  });
+
+  // A 200 that is no listing is a failure like any other: toast, last rows kept.
+  it.each([
+    ['a text body', reply(200, { text: '<html>maintenance</html>' })],
+    ['no body', reply(204)],
+    ['an empty object', reply(200, { json: {} })],
+    ['files that are no list', reply(200, { json: { files: 'none', breadcrumb: [] } })],
+    ['no breadcrumb', reply(200, { json: { files: [] } })],
+    ['a list', reply(200, { json: [] })],
+  ])('answered 200 with %s', async (_, broken) => {
+    let fail = false;
+    setup({ listings: { '': () => (fail ? broken : reply(200, { json: listing([file('f1', 'a.txt')]) })) } });
+    await screen.findByText('a.txt');
+    fail = true;
+    fireEvent.click(screen.getByTitle('Aggiorna'));
+    expect(await screen.findByText('Errore caricamento')).toBeTruthy();
+    expect(document.querySelector('.toast').className).toBe('toast err');
+    expect(rowNames()).toEqual(['a.txt']);
+    expect(screen.queryByText('Cartella vuota')).toBeNull();
+  });
+});
+
 describe('uploads', () => {
   function uploads(native) {
     return native.requests
@@ -399,6 +443,28 @@ describe('actions', () => {
     await waitFor(() => expect(onLogout).toHaveBeenCalledTimes(1));
     expect(native.state.credentials).toEqual({});
     expect(native.state.store).toEqual({});
+  });
+});
+
+describe('signing out', () => {
+  // The credential storage and the store fail apart; what can be cleared is.
+  it.each([
+    ['the token cannot be removed', { 'plugin:credentials|delete': () => Promise.reject('keyring locked') }, false, { 'auth.token': 'tok' }, {}],
+    ['only the store file cannot be saved', { 'plugin:store|save': () => Promise.reject('disk full') }, true, {}, {}],
+  ])('when %s', async (_, plugins, signedOut, credentials, store) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { native, onLogout } = setup({ plugins });
+    await screen.findByText('Cartella vuota');
+    fireEvent.click(screen.getByTitle('Esci'));
+    if (signedOut) {
+      await waitFor(() => expect(onLogout).toHaveBeenCalledTimes(1));
+    } else {
+      expect(await screen.findByText('Uscita non riuscita: keyring locked')).toBeTruthy();
+      expect(document.querySelector('.toast').className).toBe('toast err');
+      expect(onLogout).not.toHaveBeenCalled();
+    }
+    expect(native.state.credentials).toEqual(credentials);
+    expect(native.state.store).toEqual(store);
   });
 });
 
