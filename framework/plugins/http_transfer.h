@@ -5,6 +5,7 @@
 // PUT without a body. Redirects are not followed: the page sees them.
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ struct FormPart {
     std::string data;
     std::optional<std::string> filename;  // set for a file part
     std::optional<std::string> type;
+    std::optional<std::filesystem::path> file;  // content read from this admitted file instead of `data`
 };
 
 struct HttpRequest {

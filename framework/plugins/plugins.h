@@ -1,7 +1,7 @@
 #pragma once
-// Factories of the framework's plugins. Dialog and fs share the run's file
-// scope: every file the dialog returns stays readable through fs until the
-// process ends.
+// Factories of the framework's plugins. Dialog, fs and http share the run's
+// file scope: every file the dialog returns or the user drops stays readable
+// through fs, and sendable by reference through http, until the process ends.
 #include <memory>
 
 #include "framework/plugin.h"
@@ -22,5 +22,6 @@ PluginPtr make_credentials_plugin();
 // run_file_scope()).
 PluginPtr make_dialog_plugin(std::shared_ptr<FileScope> files);
 PluginPtr make_fs_plugin(std::shared_ptr<FileScope> files);
+PluginPtr make_http_plugin(std::shared_ptr<FileScope> files);
 
 }  // namespace velnor::fw
