@@ -16,7 +16,7 @@ import {
   Trash2,
   Upload,
 } from 'lucide-react';
-import { listen, openDialog, openUrl, readFile } from '@velnor/framework';
+import { fileAt, listen, openDialog, openUrl } from '@velnor/framework';
 import {
   ApiError,
   createFolder,
@@ -153,7 +153,11 @@ export default function FileBrowser({ user, onLogout }) {
       if (picked == null) return;
       const paths = Array.isArray(picked) ? picked : [picked];
       await uploadEach(
-        paths.map((path) => ({ name: fileNameOf(path) || 'file', read: () => readFile(path) })),
+        paths.map((path) => {
+          const name = fileNameOf(path) || 'file';
+          // Sent from disk by the native side, as a dropped file is.
+          return { name, read: async () => fileAt(path, name) };
+        }),
         target,
       );
     },

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import FileBrowser from './FileBrowser.jsx';
-import { installFakeNative, reply, toBase64 } from './test/fakeNative.js';
+import { installFakeNative, reply } from './test/fakeNative.js';
 
 const user = { uid: 'u1', email: 'ada@velnor.it', name: 'Ada', role: 'user', plan: 'free' };
 const day = '2024-03-05T10:00:00Z';
@@ -217,27 +217,30 @@ describe('uploads', () => {
       .map((r) => ({ file: r.body[0].filename, content: r.body[0].content, type: r.body[0].type, parentId: r.body[1]?.value ?? null }));
   }
 
+  // Picked files go by reference: the native side reads them from disk while
+  // sending, so a file it cannot read fails that upload.
   it('sends the picked files one after another and reloads once, going on after a failure', async () => {
     const toasts = recordToasts();
     const { native, listed } = setup({
       plugins: {
         'plugin:dialog|open': () => ['/home/ada/a.txt', 'C:\\Users\\ada\\bad.bin', '/home/ada/c.txt', '/home/ada/dir/'],
-        'plugin:fs|read_file': async ({ path }) => {
-          const bytes = await later({ base64: toBase64(`bytes of ${path}`) });
-          if (path.endsWith('bad.bin')) throw 'read refused';
-          return bytes;
-        },
       },
-      service: (request) => later(request.body[0].filename === 'c.txt' ? reply(413, { json: { error: 'Troppo grande' } }) : reply(201)),
+      service: (request) => {
+        const name = request.body[0].filename;
+        if (name === 'bad.bin') return later(null).then(() => Promise.reject('cannot open C:\\Users\\ada\\bad.bin'));
+        return later(name === 'c.txt' ? reply(413, { json: { error: 'Troppo grande' } }) : reply(201));
+      },
     });
     await screen.findByText('Cartella vuota');
     fireEvent.click(screen.getByRole('button', { name: 'Carica file' }));
     await waitFor(() => expect(listed()).toEqual([null, null]));
     expect(uploads(native)).toEqual([
-      { file: 'a.txt', content: 'bytes of /home/ada/a.txt', type: 'application/octet-stream', parentId: null },
-      { file: 'c.txt', content: 'bytes of /home/ada/c.txt', type: 'application/octet-stream', parentId: null },
-      { file: 'file', content: 'bytes of /home/ada/dir/', type: 'application/octet-stream', parentId: null },
+      { file: 'a.txt', content: '</home/ada/a.txt>', type: 'application/octet-stream', parentId: null },
+      { file: 'bad.bin', content: '<C:\\Users\\ada\\bad.bin>', type: 'application/octet-stream', parentId: null },
+      { file: 'c.txt', content: '</home/ada/c.txt>', type: 'application/octet-stream', parentId: null },
+      { file: 'file', content: '</home/ada/dir/>', type: 'application/octet-stream', parentId: null },
     ]);
+    expect(native.callsOf('plugin:fs|read_file')).toEqual([]);
     expect(native.callsOf('plugin:dialog|open')[0].args).toEqual({ multiple: true, directory: false });
     expect(toasts).toEqual([
       'ok: Caricato: a.txt',
@@ -263,7 +266,7 @@ describe('uploads', () => {
   it('disables the button and names the file while it uploads', async () => {
     let answer;
     setup({
-      plugins: { 'plugin:dialog|open': () => '/tmp/one.txt', 'plugin:fs|read_file': () => ({ base64: '' }) },
+      plugins: { 'plugin:dialog|open': () => '/tmp/one.txt' },
       service: () => new Promise((resolve) => (answer = resolve)),
     });
     await screen.findByText('Cartella vuota');
@@ -277,7 +280,7 @@ describe('uploads', () => {
   it('uploads into the folder shown when the tray asks, with one subscription at a time', async () => {
     const { native } = setup({
       listings: { '': listing([folder('d1', 'Foto')]), d1: listing([], { breadcrumb: [{ uid: 'd1', name: 'Foto' }] }) },
-      plugins: { 'plugin:dialog|open': () => ['/tmp/x.png'], 'plugin:fs|read_file': () => ({ base64: toBase64('png') }) },
+      plugins: { 'plugin:dialog|open': () => ['/tmp/x.png'] },
       service: () => reply(201),
     });
     fireEvent.doubleClick(await screen.findByText('Foto'));
@@ -285,7 +288,7 @@ describe('uploads', () => {
     await waitFor(() => expect(native.listening('tray:upload')).toBe(1));
     expect(native.callsOf('plugin:event|unlisten')).toHaveLength(1);
     act(() => native.emit('tray:upload', null));
-    await waitFor(() => expect(uploads(native)).toEqual([{ file: 'x.png', content: 'png', type: 'application/octet-stream', parentId: 'd1' }]));
+    await waitFor(() => expect(uploads(native)).toEqual([{ file: 'x.png', content: '</tmp/x.png>', type: 'application/octet-stream', parentId: 'd1' }]));
   });
 
   it('counts the drag depth and shows the overlay only for drags that carry files', async () => {
@@ -333,6 +336,23 @@ describe('uploads', () => {
       { file: 'b.bin', content: '\x01', type: 'application/octet-stream', parentId: null },
     ]);
     expect(toasts).toEqual(['ok: Caricato: a.txt', 'ok: Caricato: b.bin']);
+  });
+
+  it('sends dropped files kept on disk by reference under their own names and types', async () => {
+    const { native, listed } = setup({ service: () => reply(201) });
+    await screen.findByText('Cartella vuota');
+    const make = window.__velnorNativeFile;
+    const dropped = [
+      make('file:///home/ada/big%20video.mp4', 'big video.mp4', { type: 'video/mp4', size: 100 * 1024 ** 2 }),
+      make('file:///home/ada/notes', 'notes', { type: '', size: 3 }),
+    ];
+    fireEvent.drop(document.querySelector('.content'), { dataTransfer: { types: ['Files'], files: dropped } });
+    await waitFor(() => expect(listed()).toEqual([null, null]));
+    expect(uploads(native)).toEqual([
+      { file: 'big video.mp4', content: '<file:///home/ada/big%20video.mp4>', type: 'video/mp4', parentId: null },
+      { file: 'notes', content: '<file:///home/ada/notes>', type: 'application/octet-stream', parentId: null },
+    ]);
+    expect(native.callsOf('plugin:fs|read_file')).toEqual([]);
   });
 });
 

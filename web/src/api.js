@@ -1,6 +1,6 @@
 // The page's own client of the service API and its memory of the session.
 // Requests go through the framework's HTTP plugin, never the web view's fetch.
-import { Store, deleteCredential, fetch, getCredential, setCredential } from '@velnor/framework';
+import { NativeFile, Store, deleteCredential, fetch, getCredential, setCredential } from '@velnor/framework';
 
 export const SERVICE_ORIGIN = (import.meta.env.VITE_SERVICE_ORIGIN || 'http://127.0.0.1:8787').replace(/\/+$/, '');
 
@@ -241,9 +241,16 @@ export async function setFavorite(uid, isFavorite) {
   });
 }
 
+// A file kept on disk by the native side goes into the form as itself, under
+// the name given, so that it is sent by reference and not read here.
+function filePart(content, fileName) {
+  if (content instanceof NativeFile) return [content.name === fileName ? content : content.named(fileName)];
+  return [content instanceof Blob ? content : new Blob([content]), fileName];
+}
+
 export async function uploadFile(content, fileName, parentId) {
   const form = new FormData();
-  form.append('file', content instanceof Blob ? content : new Blob([content]), fileName);
+  form.append('file', ...filePart(content, fileName));
   if (hasId(parentId)) form.append('parentId', parentId);
   const response = await fetch(`${SERVICE_ORIGIN}/api/drive/files`, {
     method: 'POST',

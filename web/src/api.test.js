@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { fileAt } from '@velnor/framework';
 import {
   ApiError,
   SERVICE_ORIGIN,
@@ -204,6 +205,21 @@ describe('login', () => {
   it('keeps a token from running into a following cookie', async () => {
     service(reply(200, { json: {}, headers: [['set-cookie', 'velnor_token=t2'], ['set-cookie', 'b=2']] }));
     await expect(login('a@b.c', 'pw')).resolves.toMatchObject({ token: 't2' });
+  });
+});
+
+describe('uploads of files kept on disk', () => {
+  it.each([
+    ['its own name', 'clip.mp4'],
+    ['another name', 'renamed.mp4'],
+  ])('send the file by reference under %s', async (_, name) => {
+    const native = signedIn(() => reply(201));
+    await uploadFile(fileAt('/home/ada/clip.mp4', 'clip.mp4', { type: 'video/mp4' }), name, 'p1');
+    expect(native.requests[0].body).toEqual([
+      { name: 'file', filename: name, type: 'video/mp4', content: '</home/ada/clip.mp4>' },
+      { name: 'parentId', value: 'p1' },
+    ]);
+    expect(native.callsOf('plugin:fs|read_file')).toEqual([]);
   });
 });
 
