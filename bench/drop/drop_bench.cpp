@@ -264,6 +264,9 @@ int main(int argc, char** argv) {
         bool uploaded = dragged && pump_until([&] { return has_probe(out, "Caricato: big.bin"); }, std::chrono::seconds(120));
         const gint64 toasted_at = g_get_monotonic_time();
         bool listed = uploaded && pump_until([&] { return has_probe(out, "\"row\""); }, std::chrono::seconds(30));
+        // The listing shows the size the service stored: all of the file arrived, not an empty part.
+        const std::string row = "\"row\":[\"big.bin\",\"" + std::to_string(mib) + " MB\"]";
+        const bool whole = listed && has_probe(out, row);
         gtk_widget_destroy(window);
         g_free(uri);
         if (!uploaded) {
@@ -283,8 +286,8 @@ int main(int argc, char** argv) {
             ++stalls;
             when += " " + std::to_string((at - gap - dropped_at) / 1000) + "+" + std::to_string(gap / 1000);
         }
-        std::printf("file: %ld MiB; drop to success toast: %.2f s; listed: %s\n", mib,
-                    double(toasted_at - dropped_at) / 1e6, listed ? "yes" : "no");
+        std::printf("file: %ld MiB; drop to success toast: %.2f s; listed with its whole size: %s\n", mib,
+                    double(toasted_at - dropped_at) / 1e6, whole ? "yes" : "no");
         std::printf("main thread: longest stall %.1f ms, %ld stalls over 50 ms (goal: none)%s%s\n", worst_us / 1000.0,
                     stalls, stalls ? "; at ms after the start of the drag + ms:" : "", when.c_str());
         std::printf("main thread idle, 3 s before the drag: longest stall %.1f ms (the machine's own noise)\n",
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
         }
         const double limit_mb = 2.0 * double(size) / (1024 * 1024);
         std::printf("goal: every process's peak under %.0f MB (twice the file)\n", limit_mb);
-        result = stalls == 0 && worst_peak / 1024.0 < limit_mb ? 0 : 1;
+        result = whole && stalls == 0 && worst_peak / 1024.0 < limit_mb ? 0 : 1;
     } while (false);
 
     stop(program);
