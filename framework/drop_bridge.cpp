@@ -1,19 +1,23 @@
 // Files dragged from another program onto the web view. WebKitGTK hands the
-// page only their URIs, so such a drag is taken here: the files are read
-// natively and the page gets synthetic dragenter / dragover / drop / dragleave
-// events at the pointer's element, whose DataTransfer holds File objects.
-// Drags that start inside the page stay WebKit's.
+// page only their URIs, so such a drag is taken here: the page gets synthetic
+// dragenter / dragover / drop / dragleave events at the pointer's element,
+// whose DataTransfer holds File objects. Their content is never read here: a
+// dropped file is admitted to the run's file scope and its File names it by
+// reference (framework/js/native_file.js), so the HTTP plugin streams it from
+// disk and a read through the File goes through fs on a task of its own. The
+// main thread only looks at names and sizes. Drags that start inside the page
+// stay WebKit's.
 #include <glib/gstdio.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "framework/app_core.h"
 #include "framework/assets.h"
+#include "framework/plugins/file_scope.h"
 
 namespace velnor::fw {
 
@@ -22,11 +26,14 @@ namespace {
 constexpr const char* kDispatchDrag = R"js(
 const described = JSON.parse(files);
 const transfer = new DataTransfer();
+const reference = window.__velnorNativeFile;
+// Held until the event is handled, so the page meets these very objects.
+const held = [];
 for (const f of described) {
-  const raw = atob(f.data);
-  const bytes = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
-  transfer.items.add(new File([bytes], f.name, { type: f.type, lastModified: f.lastModified }));
+  const meta = { type: f.type, lastModified: f.lastModified, size: f.size };
+  const file = f.ref && typeof reference === 'function' ? reference(f.ref, f.name, meta) : new File([], f.name, meta);
+  held.push(file);
+  transfer.items.add(file);
 }
 const target = document.elementFromPoint(x, y) || document.body || document.documentElement;
 const init = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y };
@@ -64,28 +71,34 @@ bool is_external_file_drag(GtkWidget* widget, GdkDragContext* context) {
 struct DroppedFile {
     std::string name;
     std::string type;
-    std::string data;  // empty while only hovering
+    std::string uri;  // the reference, set only for the drop itself
+    long long size = 0;
     long long last_modified = 0;
 };
 
-std::vector<DroppedFile> describe(const std::vector<std::string>& uris, bool with_content) {
+enum class Moment { Hover, Drop };
+
+// Names, types and sizes only. At the drop each file is admitted, so the page
+// may send or read it; an unreadable file is not part of the drop.
+std::vector<DroppedFile> describe(const std::vector<std::string>& uris, Moment moment) {
     std::vector<DroppedFile> out;
     for (const auto& uri : uris) {
         GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
-        if (!path || g_file_test(path.get(), G_FILE_TEST_IS_DIR)) continue;
+        if (!path) continue;
+        GStatBuf st;
+        if (g_stat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (moment == Moment::Drop && g_access(path.get(), R_OK) != 0) continue;
         GCharPtr name(g_filename_display_basename(path.get()));
         DroppedFile file;
         file.name = name.get();
         file.type = mime_type_for(file.name);
         if (file.type == "application/octet-stream") file.type.clear();
-        GStatBuf st;
-        if (g_stat(path.get(), &st) == 0) file.last_modified = static_cast<long long>(st.st_mtime) * 1000;
-        if (with_content) {
-            std::ifstream in(path.get(), std::ios::binary);
-            if (!in) continue;  // unreadable files are not part of the drop
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            file.data = bytes.str();
+        file.size = static_cast<long long>(st.st_size);
+        file.last_modified = static_cast<long long>(st.st_mtime) * 1000;
+        if (moment == Moment::Drop) {
+            run_file_scope()->admit(path.get());
+            // The URI, not the path: it names a file whose name is not UTF-8 exactly.
+            file.uri = uri;
         }
         out.push_back(std::move(file));
     }
@@ -95,19 +108,20 @@ std::vector<DroppedFile> describe(const std::vector<std::string>& uris, bool wit
 std::string files_json(const std::vector<DroppedFile>& files) {
     Json list = Json::array();
     for (const auto& f : files) {
-        GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(f.data.data()), f.data.size()));
-        list.push_back({{"name", f.name}, {"type", f.type}, {"data", b64.get()}, {"lastModified", f.last_modified}});
+        Json entry = {{"name", f.name}, {"type", f.type}, {"size", f.size}, {"lastModified", f.last_modified}};
+        if (!f.uri.empty()) entry["ref"] = f.uri;
+        list.push_back(std::move(entry));
     }
     return list.dump();
 }
 
-void dispatch(WebKitWebView* view, const char* type, const DragState& state, bool with_content) {
+void dispatch(WebKitWebView* view, const char* type, const DragState& state, Moment moment) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "type", "s", type);
     g_variant_dict_insert(&args, "x", "i", state.x);
     g_variant_dict_insert(&args, "y", "i", state.y);
-    g_variant_dict_insert(&args, "files", "s", files_json(describe(state.uris, with_content)).c_str());
+    g_variant_dict_insert(&args, "files", "s", files_json(describe(state.uris, moment)).c_str());
     webkit_web_view_call_async_javascript_function(view, kDispatchDrag, -1, g_variant_dict_end(&args), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
 }
@@ -115,7 +129,7 @@ void dispatch(WebKitWebView* view, const char* type, const DragState& state, boo
 void reset(DragState& state) { state = DragState{}; }
 
 void finish_drop(GtkWidget* widget, DragState& state) {
-    dispatch(WEBKIT_WEB_VIEW(widget), "drop", state, true);
+    dispatch(WEBKIT_WEB_VIEW(widget), "drop", state, Moment::Drop);
     gtk_drag_finish(state.context, TRUE, FALSE, state.time);
     reset(state);
 }
@@ -135,7 +149,7 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
         state->y = y;
         gtk_drag_get_data(widget, context, uri_list(), time);
     } else if (state->have_uris) {
-        dispatch(WEBKIT_WEB_VIEW(widget), "dragover", *state, false);
+        dispatch(WEBKIT_WEB_VIEW(widget), "dragover", *state, Moment::Hover);
     }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
@@ -157,8 +171,8 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
     if (state->phase == Phase::Dropping) {
         finish_drop(widget, *state);
     } else if (first) {
-        dispatch(WEBKIT_WEB_VIEW(widget), "dragenter", *state, false);
-        dispatch(WEBKIT_WEB_VIEW(widget), "dragover", *state, false);
+        dispatch(WEBKIT_WEB_VIEW(widget), "dragenter", *state, Moment::Hover);
+        dispatch(WEBKIT_WEB_VIEW(widget), "dragover", *state, Moment::Hover);
     }
 }
 
@@ -168,7 +182,7 @@ gboolean deferred_leave(gpointer data) {
     auto* pending = static_cast<std::pair<GtkWidget*, DragState*>*>(data);
     DragState& state = *pending->second;
     if (state.leave_pending && state.phase == Phase::Hovering) {
-        if (state.have_uris) dispatch(WEBKIT_WEB_VIEW(pending->first), "dragleave", state, false);
+        if (state.have_uris) dispatch(WEBKIT_WEB_VIEW(pending->first), "dragleave", state, Moment::Hover);
         reset(state);
     }
     delete pending;

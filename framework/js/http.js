@@ -2,6 +2,7 @@
 // so the page may set Origin/Referer itself and can read every set-cookie.
 import { invoke } from './core.js';
 import { blobBytes, bytesToBase64, decodeBytes, toBytes } from './base64.js';
+import { NativeFile } from './native_file.js';
 
 function isBlob(value) {
   return typeof Blob !== 'undefined' && value instanceof Blob;
@@ -21,8 +22,12 @@ async function encodeBody(body, headers) {
   if (typeof FormData !== 'undefined' && body instanceof FormData) {
     const form = [];
     for (const [name, value] of body.entries()) {
+      const ref = NativeFile.refOf(value);
       if (typeof value === 'string') {
         form.push({ name, value });
+      } else if (ref !== null) {
+        // Streamed from disk by the native side; the bytes never come here.
+        form.push({ name, filename: value.name || 'blob', type: value.type || 'application/octet-stream', file: ref });
       } else {
         form.push({
           name,

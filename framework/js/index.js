@@ -1,6 +1,7 @@
 export { invoke, listen, emit, setTransport, resetTransport } from './core.js';
 export { fetch, FrameworkResponse, ResponseHeaders } from './http.js';
 export { Store } from './store.js';
+export { NativeFile, fileAt } from './native_file.js';
 export {
   openDialog,
   readFile,
@@ -14,3 +15,7 @@ export {
   getVersion,
   getIdentifier,
 } from './plugins.js';
+
+import { installDropFactory } from './native_file.js';
+
+installDropFactory();

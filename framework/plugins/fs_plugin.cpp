@@ -12,6 +12,7 @@
 
 #include "framework/plugins/args.h"
 #include "framework/plugins/base64.h"
+#include "framework/plugins/file_source.h"
 #include "framework/plugins/path_scope.h"
 #include "framework/plugins/plugins.h"
 #include "framework/runtime/spawn.h"
@@ -69,6 +70,12 @@ public:
         if (command == "read_text_file_lines_next") return reply(next_line(request));
         auto path = string_arg(request, "path");
         if (!path) return reply(std::unexpected(Json(path.error())));
+        // A dropped file is known to the page by its exact file: URI.
+        if (path->starts_with("file:")) {
+            auto local = file_reference_path(*path);
+            if (!local) return reply(std::unexpected(Json(path_refusal(lossy_utf8(*path)))));
+            *path = local->string();
+        }
         auto target = admitted(request, *path);
         if (!target) return reply(std::unexpected(Json(target.error())));
         if (command == "exists") {

@@ -12,7 +12,9 @@
 
 #include "framework/plugins/args.h"
 #include "framework/plugins/base64.h"
+#include "framework/plugins/file_source.h"
 #include "framework/plugins/http_transfer.h"
+#include "framework/plugins/path_scope.h"
 #include "framework/plugins/plugins.h"
 #include "framework/plugins/reason_phrase.h"
 #include "framework/plugins/request_headers.h"
@@ -83,13 +85,41 @@ std::expected<std::string, std::string> bytes_of(const Json& value) {
     return std::unexpected("expected text, {\"base64\"} or {\"form\"}");
 }
 
-std::expected<std::vector<FormPart>, std::string> form_of(const Json& parts) {
+// A file part by reference names a file that the user picked in a dialog or
+// dropped on the window this run; its bytes are read on the transfer's thread.
+std::expected<std::filesystem::path, std::string> admitted_file(const FileScope& files, const Json& reference) {
+    if (!reference.is_string()) return std::unexpected("file must be a path or a file: URI");
+    const std::string text = reference.get<std::string>();
+    auto path = file_reference_path(text);
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*path, ec);
+    if (ec || !files.admits(canonical)) return std::unexpected(path_refusal(lossy_utf8(text)));
+    return canonical;
+}
+
+std::expected<std::vector<FormPart>, std::string> form_of(const FileScope& files, const Json& parts) {
     if (!parts.is_array()) return std::unexpected("form must be a list of parts");
     std::vector<FormPart> form;
     for (const auto& part : parts) {
         if (!part.is_object() || !part.value("name", Json()).is_string()) return std::unexpected("form part without name");
-        FormPart out{part["name"].get<std::string>(), {}, {}, {}};
-        if (part.contains("base64")) {
+        FormPart out{part["name"].get<std::string>(), {}, {}, {}, {}};
+        auto file_text = [&](const char* key, const char* fallback) -> std::expected<std::string, std::string> {
+            const Json value = part.value(key, Json(fallback));
+            if (!value.is_string()) return std::unexpected(fmt::format("form part `{}` must be text", key));
+            return value.get<std::string>();
+        };
+        if (part.contains("file")) {
+            auto file = admitted_file(files, part["file"]);
+            if (!file) return std::unexpected(file.error());
+            auto filename = file_text("filename", "blob");
+            auto type = file_text("type", "application/octet-stream");
+            if (!filename) return std::unexpected(filename.error());
+            if (!type) return std::unexpected(type.error());
+            out.file = std::move(*file);
+            out.filename = std::move(*filename);
+            out.type = type->empty() ? "application/octet-stream" : std::move(*type);
+        } else if (part.contains("base64")) {
             auto data = bytes_of(Json{{"base64", part["base64"]}});
             if (!data) return std::unexpected(data.error());
             out.data = std::move(*data);
@@ -113,7 +143,7 @@ Scope merged(const InvokeRequest& request) {
     return scope;
 }
 
-std::expected<HttpRequest, std::string> request_of(const InvokeRequest& request) {
+std::expected<HttpRequest, std::string> request_of(const FileScope& files, const InvokeRequest& request) {
     auto url = string_arg(request, "url");
     if (!url) return std::unexpected(url.error());
     auto method = optional_string_arg(request, "method");
@@ -129,7 +159,7 @@ std::expected<HttpRequest, std::string> request_of(const InvokeRequest& request)
     HttpRequest out{verb, {}, std::move(*headers), {}, {}};
     if (auto body = request.args.find("body"); body != request.args.end() && !body->is_null()) {
         if (body->is_object() && body->contains("form")) {
-            auto form = form_of((*body)["form"]);
+            auto form = form_of(files, (*body)["form"]);
             if (!form) return std::unexpected(invalid_argument(request.command, "body", form.error()));
             out.form = std::move(*form);
         } else {
@@ -156,7 +186,8 @@ Json response_meta(const HttpResponse& response, std::int64_t rid) {
 
 class HttpPlugin final : public Plugin {
 public:
-    explicit HttpPlugin(TransferTimeouts timeouts) : timeouts_(timeouts) {}
+    HttpPlugin(std::shared_ptr<FileScope> files, TransferTimeouts timeouts)
+        : files_(std::move(files)), timeouts_(timeouts) {}
 
     std::string_view name() const override { return "http"; }
 
@@ -184,7 +215,7 @@ public:
 
 private:
     void fetch(const InvokeRequest& request, Reply reply) {
-        auto prepared = request_of(request);
+        auto prepared = request_of(*files_, request);
         if (!prepared) return reply(std::unexpected(Json(prepared.error())));
         prepared->timeouts = timeouts_;
         auto exchange = std::make_shared<Exchange>();
@@ -263,6 +294,7 @@ private:
 
     static std::string unknown(std::int64_t rid) { return fmt::format("http: no request with id {}", rid); }
 
+    std::shared_ptr<FileScope> files_;
     TransferTimeouts timeouts_;
     std::shared_ptr<CookieJar> jar_ = std::make_shared<CookieJar>();
     std::string user_agent_ = "VelnorDrive";
@@ -273,7 +305,10 @@ private:
 
 }  // namespace
 
-PluginPtr make_http_plugin() { return std::make_unique<HttpPlugin>(TransferTimeouts{}); }
-PluginPtr make_http_plugin(TransferTimeouts timeouts) { return std::make_unique<HttpPlugin>(timeouts); }
+PluginPtr make_http_plugin(std::shared_ptr<FileScope> files, TransferTimeouts timeouts) {
+    return std::make_unique<HttpPlugin>(std::move(files), timeouts);
+}
+PluginPtr make_http_plugin(std::shared_ptr<FileScope> files) { return make_http_plugin(std::move(files), {}); }
+PluginPtr make_http_plugin() { return make_http_plugin(run_file_scope()); }
 
 }  // namespace velnor::fw

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/plugins/file_source.h"
+
 namespace velnor::fw::plugins {
 
 namespace {
@@ -67,12 +69,29 @@ CurlSlist header_lines(const HttpRequest& request, bool raw_body) {
     return CurlSlist(list);
 }
 
-CurlMime form_of(CURL* easy, const std::vector<FormPart>& parts) {
+using FileSources = std::vector<std::unique_ptr<FileSource>>;
+
+// Every file part is opened before anything is sent, so a file that cannot be
+// read fails the request instead of sending a part without it.
+std::expected<FileSources, std::string> open_files(const std::vector<FormPart>& parts) {
+    FileSources sources;
+    for (const FormPart& part : parts) {
+        if (!part.file) continue;
+        auto source = FileSource::open(*part.file);
+        if (!source) return std::unexpected(source.error());
+        sources.push_back(std::move(*source));
+    }
+    return sources;
+}
+
+CurlMime form_of(CURL* easy, const std::vector<FormPart>& parts, FileSources& files) {
     CurlMime mime(curl_mime_init(easy));
+    auto file = files.begin();
     for (const FormPart& part : parts) {
         curl_mimepart* field = curl_mime_addpart(mime.get());
         curl_mime_name(field, part.name.c_str());
-        curl_mime_data(field, part.data.data(), part.data.size());
+        if (part.file) (*file++)->attach(field);
+        else curl_mime_data(field, part.data.data(), part.data.size());
         if (part.filename) curl_mime_filename(field, part.filename->c_str());
         if (part.type) curl_mime_type(field, part.type->c_str());
     }
@@ -100,10 +119,15 @@ std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& req
     cookies.attach(h);
     if (!has_header(request.headers, "User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
 
+    FileSources files;  // declared before the mime, which reads from them
     CurlMime mime;
     bool sends_body = request.body || request.form;
     if (request.form) {
-        mime = form_of(h, *request.form);
+        auto opened = open_files(*request.form);
+        if (!opened)
+            return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url.text, opened.error()));
+        files = std::move(*opened);
+        mime = form_of(h, *request.form, files);
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     } else if (request.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
@@ -132,6 +156,9 @@ std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& req
 
     CURLcode code = curl_easy_perform(h);
     if (cancelled.load()) return std::unexpected("request cancelled");
+    for (const auto& file : files)
+        if (file->failure())
+            return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url.text, *file->failure()));
     if (code != CURLE_OK)
         return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url.text,
                                            error[0] ? error : curl_easy_strerror(code)));

@@ -6,6 +6,7 @@
 // headers a page may not set (request_headers.h) are refused before this.
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@ struct FormPart {
     std::string data;
     std::optional<std::string> filename;  // set for a file part
     std::optional<std::string> type;
+    std::optional<std::filesystem::path> file;  // content read from this admitted file instead of `data`
 };
 
 struct HttpRequest {

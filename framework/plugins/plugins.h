@@ -1,7 +1,7 @@
 #pragma once
-// Factories of the framework's plugins. Dialog and fs share the run's file
-// scope: every file the dialog returns stays readable through fs until the
-// process ends.
+// Factories of the framework's plugins. Dialog, fs and http share the run's
+// file scope: every file the dialog returns or the user drops stays readable
+// through fs, and sendable by reference through http, until the process ends.
 #include <memory>
 
 #include "framework/plugin.h"
@@ -23,7 +23,8 @@ PluginPtr make_credentials_plugin();
 // run_file_scope()).
 PluginPtr make_dialog_plugin(std::shared_ptr<FileScope> files);
 PluginPtr make_fs_plugin(std::shared_ptr<FileScope> files);
+PluginPtr make_http_plugin(std::shared_ptr<FileScope> files);
 // Shorter time-outs than the engine's, for tests that stall the service.
-PluginPtr make_http_plugin(plugins::TransferTimeouts timeouts);
+PluginPtr make_http_plugin(std::shared_ptr<FileScope> files, plugins::TransferTimeouts timeouts);
 
 }  // namespace velnor::fw

@@ -323,7 +323,7 @@ protected:
     testing::TestHost host{data.path()};
     PluginPtr plugin = make_http_plugin();
     // A stall of one second instead of sixty, so that a stalled service is quick to see.
-    PluginPtr quick = make_http_plugin(plugins::TransferTimeouts{.connect = 5s, .stall = 1s});
+    PluginPtr quick = make_http_plugin(run_file_scope(), plugins::TransferTimeouts{.connect = 5s, .stall = 1s});
 };
 
 // Behind a shared front end, a page's own Host would reach other sites; the

@@ -2,6 +2,7 @@
 // ordinary drop whose dataTransfer carries them. The other program is this
 // test: a GTK window offering file URIs, dragged by XTest through xdotool.
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include "program/program_harness.h"
 
@@ -19,7 +20,9 @@ for (const type of ['dragenter', 'dragover', 'dragleave']) {
 document.addEventListener('drop', async (e) => {
   e.preventDefault();
   const files = [];
-  for (const f of e.dataTransfer.files) files.push({ name: f.name, type: f.type, size: f.size, text: await f.text() });
+  // held: the bytes the File object itself carries across the bridge.
+  const held = (f) => Object.getOwnPropertyDescriptor(Blob.prototype, 'size').get.call(f);
+  for (const f of e.dataTransfer.files) files.push({ name: f.name, type: f.type, size: f.size, held: held(f), text: await f.text() });
   post({ drop: files, target: e.target.tagName, x: e.clientX, y: e.clientY, cancelable: e.cancelable });
 }, true);
 post({ loaded: true });
@@ -54,12 +57,14 @@ TEST(ProgramDrop, FilesFromAnotherProgramArriveAsAnOrdinaryDrop) {
     std::ofstream(files.path() / "notes.txt") << "hello from the file manager";
     std::ofstream(files.path() / "report è.pdf") << "%PDF-1.4 fake";
     fs::create_directory(files.path() / "a folder");
+    // Reading a pipe would wait for a writer that never comes.
+    ASSERT_EQ(mkfifo((files.path() / "a pipe").c_str(), 0600), 0);
 
     ProgramRun run({.probe = kRecordDrops});
     ASSERT_TRUE(run.probe_with("loaded")) << run.stderr_text();
 
     DragSource source;
-    for (const char* name : {"notes.txt", "report è.pdf", "a folder"}) {
+    for (const char* name : {"notes.txt", "report è.pdf", "a folder", "a pipe"}) {
         gchar* uri = g_filename_to_uri((files.path() / name).c_str(), nullptr, nullptr);
         source.uris.emplace_back(uri);
         g_free(uri);
@@ -108,9 +113,10 @@ TEST(ProgramDrop, FilesFromAnotherProgramArriveAsAnOrdinaryDrop) {
     gtk_widget_destroy(window);
     ASSERT_TRUE(drop) << "probes: " << Json(run.probes()).dump();
 
+    // The files' bytes stay on disk until the page reads them (through fs).
     const Json expected = Json::parse(R"([
-        {"name": "notes.txt", "type": "text/plain", "size": 27, "text": "hello from the file manager"},
-        {"name": "report è.pdf", "type": "application/pdf", "size": 13, "text": "%PDF-1.4 fake"}])");
+        {"name": "notes.txt", "type": "text/plain", "size": 27, "held": 0, "text": "hello from the file manager"},
+        {"name": "report è.pdf", "type": "application/pdf", "size": 13, "held": 0, "text": "%PDF-1.4 fake"}])");
     EXPECT_EQ((*drop)["drop"], expected);
     EXPECT_EQ((*drop)["x"], 1000);
     EXPECT_EQ((*drop)["y"], 660);

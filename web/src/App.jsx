@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
-import { loadToken, loadUser } from './api.js';
+import { loadToken, loadUser, logout } from './api.js';
+import ErrorBoundary from './ErrorBoundary.jsx';
 import FileBrowser from './FileBrowser.jsx';
 import LoginScreen from './LoginScreen.jsx';
 
@@ -35,8 +36,28 @@ export default function App() {
       </div>
     );
   }
-  if (user) {
-    return <FileBrowser user={user} onLogout={() => setUser(null)} />;
+  // The fallback's sign-out: the text of a failure that keeps the token, else
+  // nothing once the user is signed out.
+  async function signOutAfterFailure() {
+    try {
+      await logout();
+    } catch (error) {
+      console.error(error);
+      if (error?.tokenKept !== false) return `Uscita non riuscita: ${failureText(error) || 'Errore'}`;
+    }
+    setUser(null);
+    return null;
   }
-  return <LoginScreen onAuth={setUser} />;
+
+  return (
+    // A new boundary for every change of user, so a sign-in starts clean.
+    <ErrorBoundary key={user ? 'signed-in' : 'signed-out'} onSignOut={signOutAfterFailure}>
+      {user ? <FileBrowser user={user} onLogout={() => setUser(null)} /> : <LoginScreen onAuth={setUser} />}
+    </ErrorBoundary>
+  );
+}
+
+function failureText(failure) {
+  if (typeof failure === 'string') return failure;
+  return typeof failure?.message === 'string' ? failure.message : '';
 }

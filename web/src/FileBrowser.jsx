@@ -16,7 +16,7 @@ import {
   Trash2,
   Upload,
 } from 'lucide-react';
-import { listen, openDialog, openUrl, readFile } from '@velnor/framework';
+import { fileAt, listen, openDialog, openUrl } from '@velnor/framework';
 import {
   ApiError,
   createFolder,
@@ -28,7 +28,7 @@ import {
   trashFile,
   uploadFile,
 } from './api.js';
-import { fileNameOf, formatDate, formatSize } from './format.js';
+import { asText, fileNameOf, formatDate, formatSize } from './format.js';
 import SyncPanel from './SyncPanel.jsx';
 
 export { formatDate, formatSize };
@@ -41,13 +41,26 @@ const collator = new Intl.Collator();
 export function sortEntries(entries) {
   const group = (entry) => (entry.type === 'folder' ? 0 : 1);
   return [...entries].sort(
-    (a, b) => group(a) - group(b) || collator.compare(String(a.name ?? ''), String(b.name ?? '')),
+    (a, b) => group(a) - group(b) || collator.compare(asText(a.name), asText(b.name)),
   );
 }
 
 function messageOf(error) {
   const message = error?.message;
   return typeof message === 'string' ? message : '';
+}
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// A 200 whose body is no listing is a failure, not an empty folder; entries
+// that are no records are left out rather than drawn.
+function listingOf(body) {
+  if (!isObject(body) || !Array.isArray(body.files) || !Array.isArray(body.breadcrumb)) return null;
+  return {
+    files: body.files.filter(isObject),
+    breadcrumb: body.breadcrumb.filter(isObject),
+    storage: isObject(body.storage) ? body.storage : null,
+  };
 }
 
 export function storageShare(storage) {
@@ -81,12 +94,17 @@ export default function FileBrowser({ user, onLogout }) {
     async (target) => {
       setLoading(true);
       try {
-        const listing = await listFiles(target);
+        const body = await listFiles(target);
         // A late answer for a folder that is no longer shown is dropped.
         if (target !== folderRef.current) return;
-        setEntries(Array.isArray(listing?.files) ? listing.files : []);
-        setCrumbs(Array.isArray(listing?.breadcrumb) ? listing.breadcrumb : []);
-        setStorage(listing?.storage ?? null);
+        const listing = listingOf(body);
+        if (!listing) {
+          raise('err', 'Errore caricamento');
+          return;
+        }
+        setEntries(listing.files);
+        setCrumbs(listing.breadcrumb);
+        setStorage(listing.storage);
       } catch (error) {
         if (error instanceof ApiError && error.status === 401) {
           onLogoutRef.current();
@@ -135,7 +153,11 @@ export default function FileBrowser({ user, onLogout }) {
       if (picked == null) return;
       const paths = Array.isArray(picked) ? picked : [picked];
       await uploadEach(
-        paths.map((path) => ({ name: fileNameOf(path) || 'file', read: () => readFile(path) })),
+        paths.map((path) => {
+          const name = fileNameOf(path) || 'file';
+          // Sent from disk by the native side, as a dropped file is.
+          return { name, read: async () => fileAt(path, name) };
+        }),
         target,
       );
     },
@@ -216,7 +238,7 @@ export default function FileBrowser({ user, onLogout }) {
   }
 
   async function trash(entry) {
-    if (!window.confirm(`Spostare "${entry.name}" nel cestino?`)) return;
+    if (!window.confirm(`Spostare "${asText(entry.name)}" nel cestino?`)) return;
     try {
       await trashFile(entry.uid);
       raise('ok', 'Spostato nel cestino');
@@ -250,12 +272,17 @@ export default function FileBrowser({ user, onLogout }) {
     }
   }
 
+  // What could be cleared is gone; while the token stays stored the next start
+  // would sign the user back in, so the screen stays and says so.
   async function signOut() {
     try {
       await logout();
     } catch (error) {
-      // The stored session could not be cleared; the user still asked to leave.
       console.error(error);
+      if (error?.tokenKept !== false) {
+        raise('err', `Uscita non riuscita: ${messageOf(error) || 'Errore'}`);
+        return;
+      }
     }
     onLogout();
   }
@@ -275,7 +302,7 @@ export default function FileBrowser({ user, onLogout }) {
           Velnor Drive
         </div>
         <div className="right">
-          <span>{user?.email}</span>
+          <span>{asText(user?.email)}</span>
           <button className="icon-btn" title="Sincronizzazione" onClick={() => setSyncOpen(true)}>
             <RefreshCcw size={14} />
           </button>
@@ -312,7 +339,7 @@ export default function FileBrowser({ user, onLogout }) {
                 <span key={crumb.uid} style={{ display: 'inline-flex', alignItems: 'center' }}>
                   <ChevronRight size={12} className="sep" />
                   <button className="crumb" onClick={() => go(crumb.uid)}>
-                    {crumb.name}
+                    {asText(crumb.name)}
                   </button>
                 </span>
               ))}
@@ -372,7 +399,7 @@ export default function FileBrowser({ user, onLogout }) {
                           ) : (
                             <File size={16} color="var(--muted-2)" />
                           )}
-                          <span className="name">{entry.name}</span>
+                          <span className="name">{asText(entry.name)}</span>
                           {entry.isFavorite && <Star size={12} color="var(--accent-3)" />}
                         </div>
                       </td>

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import FileBrowser from './FileBrowser.jsx';
-import { installFakeNative, reply, toBase64 } from './test/fakeNative.js';
+import { installFakeNative, reply } from './test/fakeNative.js';
 
 const user = { uid: 'u1', email: 'ada@velnor.it', name: 'Ada', role: 'user', plan: 'free' };
 const day = '2024-03-05T10:00:00Z';
@@ -166,6 +166,50 @@ describe('listing', () => {
   });
 });
 
+describe('listings that are not what they should be', () => {
+  it('shows names and crumbs that are not text as text', async () => {
+    setup({
+      listings: {
+        '': listing([file('f1', { first: 'A' }), file('f2', 42), file('f3', null), folder('d1', ['x'])], {
+          breadcrumb: [{ uid: 'c1', name: { deep: true } }],
+        }),
+      },
+    });
+    expect(await screen.findByText('{"first":"A"}')).toBeTruthy();
+    expect(rowNames()).toEqual(['["x"]', '', '{"first":"A"}', '42']);
+    expect(screen.getByText('{"deep":true}', { selector: '.crumb' })).toBeTruthy();
+    vi.spyOn(window, 'confirm').mockReturnValue(false);
+    fireEvent.click(within(row('42')).getByTitle('Cestina'));
+    expect(window.confirm).toHaveBeenCalledWith('Spostare "42" nel cestino?');
+  });
+
+  it('leaves out entries that are no records', async () => {
+    setup({ listings: { '': { ...listing([file('f1', 'a.txt')]), files: [null, 7, 'x', file('f1', 'a.txt')] } } });
+    await screen.findByText('a.txt');
+    expect(rowNames()).toEqual(['a.txt']);
+  });
+
+  // A 200 that is no listing is a failure like any other: toast, last rows kept.
+  it.each([
+    ['a text body', reply(200, { text: '<html>maintenance</html>' })],
+    ['no body', reply(204)],
+    ['an empty object', reply(200, { json: {} })],
+    ['files that are no list', reply(200, { json: { files: 'none', breadcrumb: [] } })],
+    ['no breadcrumb', reply(200, { json: { files: [] } })],
+    ['a list', reply(200, { json: [] })],
+  ])('answered 200 with %s', async (_, broken) => {
+    let fail = false;
+    setup({ listings: { '': () => (fail ? broken : reply(200, { json: listing([file('f1', 'a.txt')]) })) } });
+    await screen.findByText('a.txt');
+    fail = true;
+    fireEvent.click(screen.getByTitle('Aggiorna'));
+    expect(await screen.findByText('Errore caricamento')).toBeTruthy();
+    expect(document.querySelector('.toast').className).toBe('toast err');
+    expect(rowNames()).toEqual(['a.txt']);
+    expect(screen.queryByText('Cartella vuota')).toBeNull();
+  });
+});
+
 describe('uploads', () => {
   function uploads(native) {
     return native.requests
@@ -173,27 +217,30 @@ describe('uploads', () => {
       .map((r) => ({ file: r.body[0].filename, content: r.body[0].content, type: r.body[0].type, parentId: r.body[1]?.value ?? null }));
   }
 
+  // Picked files go by reference: the native side reads them from disk while
+  // sending, so a file it cannot read fails that upload.
   it('sends the picked files one after another and reloads once, going on after a failure', async () => {
     const toasts = recordToasts();
     const { native, listed } = setup({
       plugins: {
         'plugin:dialog|open': () => ['/home/ada/a.txt', 'C:\\Users\\ada\\bad.bin', '/home/ada/c.txt', '/home/ada/dir/'],
-        'plugin:fs|read_file': async ({ path }) => {
-          const bytes = await later({ base64: toBase64(`bytes of ${path}`) });
-          if (path.endsWith('bad.bin')) throw 'read refused';
-          return bytes;
-        },
       },
-      service: (request) => later(request.body[0].filename === 'c.txt' ? reply(413, { json: { error: 'Troppo grande' } }) : reply(201)),
+      service: (request) => {
+        const name = request.body[0].filename;
+        if (name === 'bad.bin') return later(null).then(() => Promise.reject('cannot open C:\\Users\\ada\\bad.bin'));
+        return later(name === 'c.txt' ? reply(413, { json: { error: 'Troppo grande' } }) : reply(201));
+      },
     });
     await screen.findByText('Cartella vuota');
     fireEvent.click(screen.getByRole('button', { name: 'Carica file' }));
     await waitFor(() => expect(listed()).toEqual([null, null]));
     expect(uploads(native)).toEqual([
-      { file: 'a.txt', content: 'bytes of /home/ada/a.txt', type: 'application/octet-stream', parentId: null },
-      { file: 'c.txt', content: 'bytes of /home/ada/c.txt', type: 'application/octet-stream', parentId: null },
-      { file: 'file', content: 'bytes of /home/ada/dir/', type: 'application/octet-stream', parentId: null },
+      { file: 'a.txt', content: '</home/ada/a.txt>', type: 'application/octet-stream', parentId: null },
+      { file: 'bad.bin', content: '<C:\\Users\\ada\\bad.bin>', type: 'application/octet-stream', parentId: null },
+      { file: 'c.txt', content: '</home/ada/c.txt>', type: 'application/octet-stream', parentId: null },
+      { file: 'file', content: '</home/ada/dir/>', type: 'application/octet-stream', parentId: null },
     ]);
+    expect(native.callsOf('plugin:fs|read_file')).toEqual([]);
     expect(native.callsOf('plugin:dialog|open')[0].args).toEqual({ multiple: true, directory: false });
     expect(toasts).toEqual([
       'ok: Caricato: a.txt',
@@ -219,7 +266,7 @@ describe('uploads', () => {
   it('disables the button and names the file while it uploads', async () => {
     let answer;
     setup({
-      plugins: { 'plugin:dialog|open': () => '/tmp/one.txt', 'plugin:fs|read_file': () => ({ base64: '' }) },
+      plugins: { 'plugin:dialog|open': () => '/tmp/one.txt' },
       service: () => new Promise((resolve) => (answer = resolve)),
     });
     await screen.findByText('Cartella vuota');
@@ -233,7 +280,7 @@ describe('uploads', () => {
   it('uploads into the folder shown when the tray asks, with one subscription at a time', async () => {
     const { native } = setup({
       listings: { '': listing([folder('d1', 'Foto')]), d1: listing([], { breadcrumb: [{ uid: 'd1', name: 'Foto' }] }) },
-      plugins: { 'plugin:dialog|open': () => ['/tmp/x.png'], 'plugin:fs|read_file': () => ({ base64: toBase64('png') }) },
+      plugins: { 'plugin:dialog|open': () => ['/tmp/x.png'] },
       service: () => reply(201),
     });
     fireEvent.doubleClick(await screen.findByText('Foto'));
@@ -241,7 +288,7 @@ describe('uploads', () => {
     await waitFor(() => expect(native.listening('tray:upload')).toBe(1));
     expect(native.callsOf('plugin:event|unlisten')).toHaveLength(1);
     act(() => native.emit('tray:upload', null));
-    await waitFor(() => expect(uploads(native)).toEqual([{ file: 'x.png', content: 'png', type: 'application/octet-stream', parentId: 'd1' }]));
+    await waitFor(() => expect(uploads(native)).toEqual([{ file: 'x.png', content: '</tmp/x.png>', type: 'application/octet-stream', parentId: 'd1' }]));
   });
 
   it('counts the drag depth and shows the overlay only for drags that carry files', async () => {
@@ -289,6 +336,23 @@ describe('uploads', () => {
       { file: 'b.bin', content: '\x01', type: 'application/octet-stream', parentId: null },
     ]);
     expect(toasts).toEqual(['ok: Caricato: a.txt', 'ok: Caricato: b.bin']);
+  });
+
+  it('sends dropped files kept on disk by reference under their own names and types', async () => {
+    const { native, listed } = setup({ service: () => reply(201) });
+    await screen.findByText('Cartella vuota');
+    const make = window.__velnorNativeFile;
+    const dropped = [
+      make('file:///home/ada/big%20video.mp4', 'big video.mp4', { type: 'video/mp4', size: 100 * 1024 ** 2 }),
+      make('file:///home/ada/notes', 'notes', { type: '', size: 3 }),
+    ];
+    fireEvent.drop(document.querySelector('.content'), { dataTransfer: { types: ['Files'], files: dropped } });
+    await waitFor(() => expect(listed()).toEqual([null, null]));
+    expect(uploads(native)).toEqual([
+      { file: 'big video.mp4', content: '<file:///home/ada/big%20video.mp4>', type: 'video/mp4', parentId: null },
+      { file: 'notes', content: '<file:///home/ada/notes>', type: 'application/octet-stream', parentId: null },
+    ]);
+    expect(native.callsOf('plugin:fs|read_file')).toEqual([]);
   });
 });
 
@@ -399,6 +463,28 @@ describe('actions', () => {
     await waitFor(() => expect(onLogout).toHaveBeenCalledTimes(1));
     expect(native.state.credentials).toEqual({});
     expect(native.state.store).toEqual({});
+  });
+});
+
+describe('signing out', () => {
+  // The credential storage and the store fail apart; what can be cleared is.
+  it.each([
+    ['the token cannot be removed', { 'plugin:credentials|delete': () => Promise.reject('keyring locked') }, false, { 'auth.token': 'tok' }, {}],
+    ['only the store file cannot be saved', { 'plugin:store|save': () => Promise.reject('disk full') }, true, {}, {}],
+  ])('when %s', async (_, plugins, signedOut, credentials, store) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { native, onLogout } = setup({ plugins });
+    await screen.findByText('Cartella vuota');
+    fireEvent.click(screen.getByTitle('Esci'));
+    if (signedOut) {
+      await waitFor(() => expect(onLogout).toHaveBeenCalledTimes(1));
+    } else {
+      expect(await screen.findByText('Uscita non riuscita: keyring locked')).toBeTruthy();
+      expect(document.querySelector('.toast').className).toBe('toast err');
+      expect(onLogout).not.toHaveBeenCalled();
+    }
+    expect(native.state.credentials).toEqual(credentials);
+    expect(native.state.store).toEqual(store);
   });
 });
 

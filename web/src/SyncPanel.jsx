@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp, CircleAlert, Folder, FolderOpen, GitMerge, Pause, Play, RefreshCw, Trash2 } from 'lucide-react';
 import { invoke, listen, openDialog, openPath } from '@velnor/framework';
 import { SERVICE_ORIGIN, loadToken } from './api.js';
-import { formatTime, relativePath } from './format.js';
+import { asText, formatTime, relativePath } from './format.js';
 
 export { formatTime, relativePath };
 
@@ -59,10 +59,16 @@ export default function SyncPanel({ onClose }) {
 
   useEffect(() => {
     live.current = true;
+    // A refused subscription is only logged; the poll still shows the status.
+    const subscribe = (event, handler) =>
+      listen(event, handler).catch((error) => {
+        console.error(error);
+        return null;
+      });
     const subscriptions = [
-      listen('sync:status', ({ payload }) => live.current && setStatus(payload)),
-      listen('sync:activity', ({ payload }) => live.current && addEntry(payload)),
-      listen('sync:error', ({ payload }) =>
+      subscribe('sync:status', ({ payload }) => live.current && setStatus(payload)),
+      subscribe('sync:activity', ({ payload }) => live.current && addEntry(payload)),
+      subscribe('sync:error', ({ payload }) =>
         live.current && addEntry({ kind: 'error', path: '', message: payload, at: new Date().toISOString() }),
       ),
     ];
@@ -70,7 +76,7 @@ export default function SyncPanel({ onClose }) {
     invoke('sync_default_folder')
       .then((defaultFolder) => {
         if (!live.current) return;
-        setFolder(defaultFolder ?? '');
+        setFolder(asText(defaultFolder));
         return refresh(true);
       })
       .catch((error) => console.error(error));
@@ -78,7 +84,7 @@ export default function SyncPanel({ onClose }) {
       live.current = false;
       clearInterval(poll);
       for (const subscription of subscriptions) {
-        subscription.then((unlisten) => unlisten()).catch((error) => console.error(error));
+        subscription.then((unlisten) => unlisten?.()).catch((error) => console.error(error));
       }
     };
   }, [addEntry, refresh]);
@@ -140,7 +146,7 @@ export default function SyncPanel({ onClose }) {
           <span className="sync-label">Cartella locale</span>
           <span className="sync-folder" title={folder}>
             <Folder size={14} color="var(--muted-2)" />
-            {folder || 'Non impostata'}
+            <span className="sync-folder-text">{folder || 'Non impostata'}</span>
           </span>
           <div className="sync-actions">
             <button className="btn" disabled={running} onClick={chooseFolder}>
@@ -156,7 +162,7 @@ export default function SyncPanel({ onClose }) {
           <span className="sync-state">
             <span className={running ? 'dot ok' : 'dot idle'} />
             {running ? 'Attivo' : 'Fermo'}
-            {status?.error && <span className="err-text"> · {status.error}</span>}
+            {status?.error && <span className="err-text"> · {asText(status.error)}</span>}
           </span>
           <div className="sync-actions">
             {running ? (
@@ -194,9 +200,9 @@ export default function SyncPanel({ onClose }) {
               <li key={entry.key}>
                 <ActivityIcon kind={entry.kind} />
                 <span className="sync-list-path">
-                  {entry.path ? relativePath(entry.path, folder) : entry.kind === 'error' ? 'errore' : '—'}
+                  {entry.path ? relativePath(asText(entry.path), folder) : entry.kind === 'error' ? 'errore' : '—'}
                 </span>
-                {entry.message ? <span className="sync-list-msg">{entry.message}</span> : null}
+                {entry.message ? <span className="sync-list-msg">{asText(entry.message)}</span> : null}
                 <span className="sync-list-time">{formatTime(entry.at)}</span>
               </li>
             ))}

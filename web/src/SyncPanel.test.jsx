@@ -235,6 +235,40 @@ describe('events', () => {
     expect(items.map((li) => li.querySelector('.sync-list-msg'))).toEqual([null, null]);
   });
 
+  it('shows engine texts that are not text as text', async () => {
+    const { native } = setup({ engine: status({ error: { code: 7 } }) });
+    expect(await screen.findByText('· {"code":7}', { exact: false })).toBeTruthy();
+    await waitFor(() => expect(native.listening('sync:activity')).toBe(1));
+    act(() => native.emit('sync:activity', { kind: 'push', path: ['a'], message: { n: 1 }, at: '2024-03-05T10:00:00+00:00' }));
+    const item = document.querySelector('.sync-list li');
+    expect(item.querySelector('.sync-list-path').textContent).toBe('["a"]');
+    expect(item.querySelector('.sync-list-msg').textContent).toBe('{"n":1}');
+  });
+
+  it('survives refused subscriptions without an unhandled rejection, and the poll goes on', async () => {
+    const unhandled = [];
+    const record = (reason) => unhandled.push(reason);
+    process.on('unhandledRejection', record);
+    try {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+      const { native, state, view } = setup({ plugins: { 'plugin:event|listen': () => Promise.reject('event.listen not allowed') } });
+      await flush();
+      state.engine = status({ running: true, folder: HOME });
+      vi.advanceTimersByTime(3000);
+      await flush();
+      expect(screen.getByText('Attivo')).toBeTruthy();
+      view.unmount();
+      await flush();
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      expect(unhandled).toEqual([]);
+      expect(native.callsOf('plugin:event|unlisten')).toEqual([]);
+      expect(console.error).toHaveBeenCalledWith('event.listen not allowed');
+    } finally {
+      process.off('unhandledRejection', record);
+    }
+  });
+
   it('ends the subscriptions and the poll when closed', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     const { native, onClose, view } = setup();

@@ -1,6 +1,6 @@
 // The page's own client of the service API and its memory of the session.
 // Requests go through the framework's HTTP plugin, never the web view's fetch.
-import { Store, deleteCredential, fetch, getCredential, setCredential } from '@velnor/framework';
+import { NativeFile, Store, deleteCredential, fetch, getCredential, setCredential } from '@velnor/framework';
 
 export const SERVICE_ORIGIN = (import.meta.env.VITE_SERVICE_ORIGIN || 'http://127.0.0.1:8787').replace(/\/+$/, '');
 
@@ -59,11 +59,40 @@ export async function saveSession(token, user) {
   await store.save();
 }
 
+// The failure of clearSession, with the message of its first failing step.
+export class SessionClearError extends Error {
+  constructor(message, tokenKept) {
+    super(message);
+    this.name = 'SessionClearError';
+    this.tokenKept = tokenKept;
+  }
+}
+
+function failureMessage(failure) {
+  if (typeof failure === 'string') return failure;
+  return typeof failure?.message === 'string' ? failure.message : '';
+}
+
+// Every step is tried even when an earlier one fails, so that as little of the
+// session as possible survives; `tokenKept` tells whether the user is still
+// signed in at the next start.
 export async function clearSession() {
-  const store = await openStore();
-  await deleteCredential(TOKEN_KEY);
-  await store.delete(USER_KEY);
-  await store.save();
+  const failures = [];
+  let tokenKept = false;
+  try {
+    await deleteCredential(TOKEN_KEY);
+  } catch (failure) {
+    tokenKept = true;
+    failures.push(failure);
+  }
+  try {
+    const store = await openStore();
+    await store.delete(USER_KEY);
+    await store.save();
+  } catch (failure) {
+    failures.push(failure);
+  }
+  if (failures.length > 0) throw new SessionClearError(failureMessage(failures[0]), tokenKept);
 }
 
 export function baseHeaders() {
@@ -134,9 +163,13 @@ export async function apiRequest(path, options = {}) {
 
 // The value of the first velnor_token cookie that has one, looked for in each
 // set-cookie value on its own so that a value never runs into the next cookie.
+// The name must stand where a cookie starts (the value's start, or after the
+// comma of a folded header), so "old_velnor_token" is another cookie.
+const TOKEN_COOKIE = /(?:^|,)[ \t]*velnor_token=([^;]+)/;
+
 function tokenFromCookies(values) {
   for (const value of values) {
-    const match = /velnor_token=([^;]+)/.exec(value);
+    const match = TOKEN_COOKIE.exec(value);
     if (match) return decodeURIComponent(match[1]);
   }
   return null;
@@ -208,9 +241,16 @@ export async function setFavorite(uid, isFavorite) {
   });
 }
 
+// A file kept on disk by the native side goes into the form as itself, under
+// the name given, so that it is sent by reference and not read here.
+function filePart(content, fileName) {
+  if (content instanceof NativeFile) return [content.name === fileName ? content : content.named(fileName)];
+  return [content instanceof Blob ? content : new Blob([content]), fileName];
+}
+
 export async function uploadFile(content, fileName, parentId) {
   const form = new FormData();
-  form.append('file', content instanceof Blob ? content : new Blob([content]), fileName);
+  form.append('file', ...filePart(content, fileName));
   if (hasId(parentId)) form.append('parentId', parentId);
   const response = await fetch(`${SERVICE_ORIGIN}/api/drive/files`, {
     method: 'POST',

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { fileAt } from '@velnor/framework';
 import {
   ApiError,
   SERVICE_ORIGIN,
@@ -187,9 +188,38 @@ describe('login', () => {
     expect(native.state.credentials['auth.token']).toBe('old');
   });
 
+  it.each([
+    ['a cookie whose name only ends in velnor_token', [['set-cookie', 'old_velnor_token=stale; Path=/']], null],
+    ['such a cookie before the real one', [['set-cookie', 'old_velnor_token=stale'], ['set-cookie', 'velnor_token=t3']], 't3'],
+    ['a longer name in the same value', [['set-cookie', 'velnor_token_v2=x; Path=/']], null],
+    ['an attribute of that name', [['set-cookie', 'a=1; velnor_token=x']], null],
+    ['a header folded with a comma', [['set-cookie', 'a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT, velnor_token=t4; Path=/']], 't4'],
+    ['the name in another case', [['set-cookie', 'Velnor_Token=x']], null],
+  ])('matches the cookie name exactly: %s', async (_, headers, token) => {
+    const native = service(reply(200, { json: {}, headers }));
+    const outcome = await login('a@b.c', 'pw').then((r) => r.token, (e) => e.status);
+    expect(outcome).toBe(token ?? 500);
+    expect(native.state.credentials['auth.token']).toBe(token ?? 'old');
+  });
+
   it('keeps a token from running into a following cookie', async () => {
     service(reply(200, { json: {}, headers: [['set-cookie', 'velnor_token=t2'], ['set-cookie', 'b=2']] }));
     await expect(login('a@b.c', 'pw')).resolves.toMatchObject({ token: 't2' });
+  });
+});
+
+describe('uploads of files kept on disk', () => {
+  it.each([
+    ['its own name', 'clip.mp4'],
+    ['another name', 'renamed.mp4'],
+  ])('send the file by reference under %s', async (_, name) => {
+    const native = signedIn(() => reply(201));
+    await uploadFile(fileAt('/home/ada/clip.mp4', 'clip.mp4', { type: 'video/mp4' }), name, 'p1');
+    expect(native.requests[0].body).toEqual([
+      { name: 'file', filename: name, type: 'video/mp4', content: '</home/ada/clip.mp4>' },
+      { name: 'parentId', value: 'p1' },
+    ]);
+    expect(native.callsOf('plugin:fs|read_file')).toEqual([]);
   });
 });
 
@@ -220,6 +250,22 @@ describe('session', () => {
     expect(native.state.credentials).toEqual({});
     expect(native.state.store).toEqual({ other: 1 });
     expect(native.state.saves).toBe(1);
+  });
+
+  // Each failing step leaves the others to run; only a token left behind keeps
+  // the user signed in at the next start.
+  it.each([
+    ['the credential deletion', { 'plugin:credentials|delete': () => Promise.reject('keyring locked') }, 'keyring locked', true, { 'auth.token': 'tok' }, { other: 1 }, 1],
+    ['the store deletion', { 'plugin:store|delete': () => Promise.reject('store gone') }, 'store gone', false, {}, { 'auth.user': { uid: 'u' }, other: 1 }, 0],
+    ['the store file save', { 'plugin:store|save': () => Promise.reject('disk full') }, 'disk full', false, {}, { other: 1 }, 0],
+  ])('clearSession clears what it can when %s fails', async (_, plugins, message, tokenKept, credentials, store, saves) => {
+    const native = installFakeNative({ credentials: { 'auth.token': 'tok' }, store: { 'auth.user': { uid: 'u' }, other: 1 }, plugins });
+    const error = await failureOf(clearSession());
+    expect(error).toMatchObject({ message, tokenKept });
+    expect(native.state.credentials).toEqual(credentials);
+    expect(native.state.store).toEqual(store);
+    expect(native.state.saves).toBe(saves);
+    await expect(failureOf(logout())).resolves.toMatchObject({ message, tokenKept });
   });
 
   it('moves a token kept in the store file into the credential storage once', async () => {

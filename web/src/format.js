@@ -50,3 +50,18 @@ export function relativePath(path, folder) {
 export function fileNameOf(path) {
   return lastComponent(path);
 }
+
+// Text for a value from the service or the store that should be text but may
+// not be: a number or an object must not take the screen down.
+export function asText(value) {
+  if (typeof value === 'string') return value;
+  if (value == null) return '';
+  if (typeof value === 'object') {
+    try {
+      return JSON.stringify(value) ?? '';
+    } catch {
+      return String(Object.prototype.toString.call(value));
+    }
+  }
+  return String(value);
+}

@@ -1,8 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
+  NativeFile,
   Store,
   deleteCredential,
   fetch,
+  fileAt,
   getCredential,
   getIdentifier,
   invoke,
@@ -192,6 +194,21 @@ describe('fetch', () => {
         ],
       },
     ],
+    [
+      'a form with files kept on disk, by reference',
+      () => {
+        const form = new FormData();
+        form.append('file', new NativeFile('file:///tmp/big%20one.bin', 'big one.bin', { size: 5e8 }));
+        form.append('typed', new NativeFile('/tmp/x.pdf', 'x.pdf', { type: 'application/pdf' }));
+        return form;
+      },
+      {
+        form: [
+          { name: 'file', filename: 'big one.bin', type: 'application/octet-stream', file: 'file:///tmp/big%20one.bin' },
+          { name: 'typed', filename: 'x.pdf', type: 'application/pdf', file: '/tmp/x.pdf' },
+        ],
+      },
+    ],
   ])('encodes %s as the request body', async (_, makeBody, expected) => {
     const calls = http({ status: 200, statusText: 'OK', headers: [] });
     await fetch('http://h/x', { method: 'POST', body: makeBody() });
@@ -209,6 +226,27 @@ describe('fetch', () => {
     const response = await fetch('http://h/x');
     expect(response.ok).toBe(false);
     await expect(response.text()).resolves.toBe('nope');
+  });
+});
+
+describe('files kept on disk', () => {
+  it('read their bytes through fs and know their size, name and type without reading', async () => {
+    const calls = recorder(() => ({ ok: { base64: btoa('h\xe9llo') } }));
+    const file = window.__velnorNativeFile('file:///tmp/n%C3%A9.txt', 'né.txt', { type: 'text/plain', size: 6, lastModified: 7000 });
+    expect(file).toBeInstanceOf(File);
+    expect([file.name, file.type, file.size, file.lastModified]).toEqual(['né.txt', 'text/plain', 6, 7000]);
+    expect(calls).toEqual([]);
+    expect([...(await file.bytes())]).toEqual([0x68, 0xe9, 0x6c, 0x6c, 0x6f]);
+    expect(new Uint8Array(await file.arrayBuffer()).length).toBe(5);
+    expect(calls.map((c) => c.args)).toEqual([{ path: 'file:///tmp/n%C3%A9.txt' }, { path: 'file:///tmp/n%C3%A9.txt' }]);
+    expect(() => file.slice(0, 1)).toThrow(TypeError);
+  });
+
+  it('keep their reference when renamed for a form', () => {
+    const renamed = fileAt('/tmp/a\\b.txt', 'a\\b.txt').named('b.txt');
+    expect(NativeFile.refOf(renamed)).toBe('/tmp/a\\b.txt');
+    expect(renamed.name).toBe('b.txt');
+    expect(NativeFile.refOf(new File([], 'plain'))).toBeNull();
   });
 });
 

@@ -122,7 +122,9 @@ export function installFakeNative({ store = {}, credentials = {}, service, comma
   };
 }
 
+// A file sent by reference shows as its reference in angle brackets.
 function decodePart(part) {
+  if (part.file !== undefined) return { name: part.name, filename: part.filename, type: part.type, content: `<${part.file}>` };
   return part.base64 === undefined
     ? { name: part.name, value: part.value }
     : { name: part.name, filename: part.filename, type: part.type, content: fromBase64(part.base64) };
