@@ -20,9 +20,8 @@ bool starts_with_text(std::string_view text, std::string_view prefix) {
 
 constexpr std::array<std::string_view, 19> forbidden_names = {
     "Accept-Charset", "Accept-Encoding", "Access-Control-Request-Headers", "Access-Control-Request-Method",
-    "Connection",     "Content-Length",  "Cookie",     "Cookie2",  "Date",       "DNT",
-    "Expect",         "Host",            "Keep-Alive", "Set-Cookie", "TE",       "Trailer",
-    "Transfer-Encoding", "Upgrade",      "Via",
+    "Connection", "Content-Length", "Cookie", "Cookie2", "Date", "DNT", "Expect", "Host", "Keep-Alive",
+    "Set-Cookie", "TE", "Trailer", "Transfer-Encoding", "Upgrade", "Via",
 };
 
 constexpr std::array<std::string_view, 3> method_overrides = {"X-HTTP-Method", "X-HTTP-Method-Override",
