@@ -112,11 +112,10 @@ private:
     bool at_nul() const { return lexer_.get_position().chars_read_total <= text_.size(); }
 
     std::optional<std::string> unexpected(Token token, std::string_view expected) {
-        std::string found;
         if (token == Token::parse_error) return syntax_fault(lexer_.get_error_message());
+        std::string_view found = Lexer::token_type_name(token);
         if (token == Token::end_of_input) found = at_nul() ? "a NUL byte" : "the end of the text";
-        else found = Lexer::token_type_name(token);
-        return syntax_fault("expected " + std::string(expected) + ", found " + found);
+        return syntax_fault("expected " + std::string(expected) + ", found " + std::string(found));
     }
 
     std::optional<std::string> syntax_fault(std::string_view what) const { return placed(std::string(what)); }
