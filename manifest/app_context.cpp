@@ -1,6 +1,10 @@
 #include "manifest/app_context.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
+
+#include "manifest/capability.h"
 
 namespace velnor::manifest {
 
@@ -76,9 +80,14 @@ fw::AppContext build_app_context(fw::AssetTable assets) {
     const Json data = manifest_data();
     fw::Config config = configuration(data);
     fw::PackageInfo info = package_info(data, config);
-    fw::PermissionAuthority authority = fw::build_permission_authority(VELNOR_SERVICE_ORIGIN);
+    auto authority = fw::build_permission_authority(capabilities_json, VELNOR_SERVICE_ORIGIN);
+    if (!authority) {
+        // The documents are compiled in and covered by tests; failing here is a build fault.
+        std::fprintf(stderr, "%s\n", authority.error().c_str());
+        std::abort();
+    }
     return fw::AppContext{std::move(config), std::move(assets), default_window_icon(), std::move(info),
-                          std::move(authority)};
+                          std::move(*authority)};
 }
 
 fw::AppContext context_thread_main(fw::AssetTable assets) { return build_app_context(std::move(assets)); }
