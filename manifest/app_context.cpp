@@ -37,6 +37,7 @@ fw::WindowConfig window_config(const Json& data) {
     window.max_width = optional_number(data, "maxWidth");
     window.max_height = optional_number(data, "maxHeight");
     window.drag_drop_enabled = data.value("dragDropEnabled", window.drag_drop_enabled);
+    window.zoom_hotkeys_enabled = data.value("zoomHotkeysEnabled", window.zoom_hotkeys_enabled);
     return window;
 }
 
@@ -48,7 +49,6 @@ fw::Config configuration(const Json& data) {
     const Json app = data.value("app", Json::object());
     for (const auto& window : app.value("windows", Json::array())) config.windows.push_back(window_config(window));
     const Json build = data.value("build", Json::object());
-    config.build.frontend_dist = build.value("frontendDist", "");
     config.build.dev_url = build.value("devUrl", "");
     for (const auto& icon : data.value("bundle", Json::object()).value("icon", Json::array()))
         config.bundle_icons.push_back(icon.get<std::string>());
