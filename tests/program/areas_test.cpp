@@ -6,6 +6,8 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include "framework/permissions/catalogue.h"
+
 namespace velnor::testing {
 namespace {
 
@@ -436,6 +438,342 @@ TEST_F(ProgramAreas, ThemeReadsTheDarkPreferenceOfTheGtkSettings) {
         EXPECT_EQ((*theme)["theme"], Json({{"ok", expected}})) << ini;
         EXPECT_EQ(run.quit(), 0);
     }
+}
+
+// Every command of the core areas' default sets, and the window commands
+// granted besides, run from the page; each answer is checked for what the
+// command did. Labels "AREA|COMMAND" are the first call of a command; a
+// suffix marks a later call of the same one.
+constexpr const char* kEveryCommand = R"js(
+(async () => {
+  const R = {};
+  const run = async (label, args) => {
+    const cmd = 'plugin:' + label.split(' ')[0];
+    R[label] = await call(cmd, args);
+    return R[label].ok;
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const seen = [];
+  const page = window.__velnorEvent;
+  window.__velnorEvent = (e) => { page(e); if (e.event.startsWith('probe:')) seen.push(e); };
+
+  for (const q of ['get_all_windows', 'scale_factor', 'inner_position', 'outer_position', 'inner_size', 'outer_size',
+                   'is_fullscreen', 'is_minimized', 'is_maximized', 'is_focused', 'is_decorated', 'is_resizable',
+                   'is_maximizable', 'is_minimizable', 'is_closable', 'is_visible', 'is_enabled', 'title',
+                   'current_monitor', 'primary_monitor', 'available_monitors', 'cursor_position', 'theme',
+                   'is_always_on_top', 'is_always_on_bottom', 'is_skip_taskbar'])
+    await run('window|' + q);
+  await run('window|monitor_from_point', { x: 5, y: 5 });
+  await run('window|internal_toggle_maximize');
+  await run('window|hide');
+  await run('window|is_visible hidden');
+  await run('window|show');
+  await run('window|is_visible shown');
+  await run('window|minimize');
+  await run('window|set_focus');
+  await run('window|close');
+  await sleep(200);
+  await run('window|is_visible closed');
+  await run('window|show again');
+
+  for (const q of ['name', 'version', 'identifier', 'tauri_version', 'bundle_type', 'supports_multiple_windows'])
+    await run('app|' + q);
+  const listener = await run('app|register_listener', { event: 'back-button' });
+  await run('app|remove_listener', { event: 'back-button', id: listener });
+  await run('app|remove_listener again', { event: 'back-button', id: listener });
+
+  const eventId = await run('event|listen', { event: 'probe:one', target: { kind: 'Any' }, handler: 1 });
+  await run('event|emit', { event: 'probe:one', payload: { n: 1 } });
+  await run('event|emit_to', { target: { kind: 'WebviewWindow', label: 'main' }, event: 'probe:two', payload: 2 });
+  await run('event|unlisten', { event: 'probe:one', eventId });
+
+  const image = await run('image|new', { width: 1, height: 1, rgba: [1, 2, 3, 4] });
+  await run('image|rgba', { rid: image });
+  await run('image|size', { rid: image });
+  const png = Uint8Array.from(atob(PNG_2X3), (c) => c.charCodeAt(0));
+  const decoded = await run('image|from_bytes', { bytes: [...png] });
+  await run('image|size decoded', { rid: decoded });
+  await run('image|from_bytes garbage', { bytes: [1, 2, 3] });
+  await run('image|from_path', { path: '/etc/hostname' });
+
+  await run('path|resolve_directory', { directory: 11 });
+  await run('path|resolve_directory text', { directory: 'home' });
+  await run('path|resolve', { paths: ['/a', 'b', '..', 'c'] });
+  await run('path|normalize', { path: '/a/./b/../c' });
+  await run('path|join', { paths: ['a', 'b'] });
+  await run('path|dirname', { path: '/a/b.txt' });
+  await run('path|extname', { path: '/a/b.txt' });
+  await run('path|basename', { path: '/a/b.txt', ext: '.txt' });
+  await run('path|is_absolute', { path: '/a' });
+
+  const [item] = await run('menu|new', { kind: 'MenuItem', options: { id: 'i1', text: 'Uno' } });
+  const [check] = await run('menu|new check', { kind: 'Check', options: { id: 'c1', text: 'Due' } });
+  const [sep] = await run('menu|new separator', { kind: 'Predefined', options: { item: 'Separator' } });
+  const [sub] = await run('menu|new submenu', { kind: 'Submenu', options: { id: 's1', text: 'Tre' } });
+  const [iconItem] = await run('menu|new icon', { kind: 'Icon', options: { id: 'p1', text: 'Quattro', icon: image } });
+  await run('menu|new unknown predefined', { kind: 'Predefined', options: { item: 'Services' } });
+  await run('menu|new bad accelerator', { kind: 'MenuItem', options: { text: 'x', accelerator: 'Ctrl+Nope' } });
+  const [menu] = await run('menu|new menu', { kind: 'Menu', options: { items: [[item, 'MenuItem']] } });
+  await run('menu|append', { rid: menu, kind: 'Menu', items: [[check, 'Check']] });
+  await run('menu|prepend', { rid: menu, kind: 'Menu', items: [[sub, 'Submenu']] });
+  await run('menu|insert', { rid: menu, kind: 'Menu', items: [[sep, 'Predefined']], position: 1 });
+  await run('menu|insert past the end', { rid: menu, kind: 'Menu', items: [[iconItem, 'Icon']], position: 9 });
+  await run('menu|append itself', { rid: sub, kind: 'Submenu', items: [[sub, 'Submenu']] });
+  await run('menu|append a menu', { rid: sub, kind: 'Submenu', items: [[menu, 'Menu']] });
+  await run('menu|items', { rid: menu, kind: 'Menu' });
+  await run('menu|get', { rid: menu, kind: 'Menu', id: 'c1' });
+  await run('menu|remove', { rid: menu, kind: 'Menu', item: [sep, 'Predefined'] });
+  await run('menu|remove_at', { rid: menu, kind: 'Menu', position: 0 });
+  await run('menu|items after', { rid: menu, kind: 'Menu' });
+  await run('menu|text', { rid: item, kind: 'MenuItem' });
+  await run('menu|set_text', { rid: item, kind: 'MenuItem', text: 'Uno bis' });
+  await run('menu|text after', { rid: item, kind: 'MenuItem' });
+  await run('menu|is_enabled', { rid: item, kind: 'MenuItem' });
+  await run('menu|set_enabled', { rid: item, kind: 'MenuItem', enabled: false });
+  await run('menu|is_enabled after', { rid: item, kind: 'MenuItem' });
+  await run('menu|set_accelerator', { rid: item, kind: 'MenuItem', accelerator: 'CmdOrCtrl+Shift+Q' });
+  await run('menu|set_accelerator bad', { rid: item, kind: 'MenuItem', accelerator: 'Hyper+Q' });
+  await run('menu|is_checked', { rid: check, kind: 'Check' });
+  await run('menu|set_checked', { rid: check, kind: 'Check', checked: true });
+  await run('menu|is_checked after', { rid: check, kind: 'Check' });
+  await run('menu|is_checked of an item', { rid: item, kind: 'MenuItem' });
+  await run('menu|set_icon', { rid: iconItem, kind: 'Icon', icon: decoded });
+  await run('menu|set_icon of an item', { rid: item, kind: 'MenuItem', icon: decoded });
+  const [standard] = await run('menu|create_default');
+  await run('menu|popup', { rid: menu, kind: 'Menu', at: { x: 10, y: 10 } });
+  await run('menu|set_as_window_menu', { rid: menu, kind: 'Menu', window: 'main' });
+  await sleep(500);
+  await run('webview|webview_position under a bar');
+  await run('menu|set_as_app_menu', { rid: standard, kind: 'Menu' });
+  await run('menu|set_as_window_menu none', { rid: null, window: 'main' });
+  await run('menu|set_as_app_menu none', { rid: null });
+  await sleep(500);
+  await run('webview|webview_position without a bar');
+  await run('menu|set_as_windows_menu_for_nsapp', { rid: menu, kind: 'Menu' });
+  await run('menu|set_as_help_menu_for_nsapp', { rid: menu, kind: 'Menu' });
+
+  await run('tray|new', { options: { id: 'probe', tooltip: 'Sonda' } });
+  await run('tray|get_by_id', { id: 'probe' });
+  await run('tray|set_tooltip', { rid: 'probe', tooltip: 'Sonda bis' });
+  await run('tray|set_title', { rid: 'probe', title: 'Titolo' });
+  await run('tray|set_visible', { rid: 'probe', visible: false });
+  await run('tray|set_visible text', { rid: 'probe', visible: 'no' });
+  await run('tray|set_icon', { rid: 'probe', icon: image });
+  await run('tray|set_menu', { rid: 'probe', menu: [menu, 'Menu'] });
+  await run('tray|set_temp_dir_path', { rid: 'probe', path: '/tmp' });
+  await run('tray|set_icon_as_template', { rid: 'probe', asTemplate: true });
+  await run('tray|set_icon_with_as_template', { rid: 'probe', icon: null, asTemplate: false });
+  await run('tray|set_show_menu_on_left_click', { rid: 'probe', onLeft: true });
+  await run('tray|remove_by_id', { id: 'probe' });
+  await run('tray|get_by_id gone', { id: 'probe' });
+  await run('tray|remove_by_id main', { id: 'main' });
+
+  await run('resources|close', { rid: image });
+  await run('image|size closed', { rid: image });
+
+  await run('webview|get_all_webviews');
+  await run('webview|webview_position');
+  await run('webview|webview_size');
+  await run('webview|internal_toggle_devtools');
+  await run('webview|internal_toggle_devtools closed');
+  await sleep(300);
+  post({ results: R, events: seen.map((e) => [e.event, e.payload]) });
+})();
+)js";
+
+using Check = std::function<bool(const Json&)>;
+Check ok_eq(Json expected) {
+    return [expected](const Json& a) { return a == Json({{"ok", expected}}); };
+}
+Check ok_that(std::function<bool(const Json&)> test) {
+    return [test](const Json& a) { return a.contains("ok") && test(a["ok"]); };
+}
+Check err_with(std::string part) {
+    return [part](const Json& a) {
+        return a.contains("err") && a["err"].is_string() && a["err"].get<std::string>().find(part) != std::string::npos;
+    };
+}
+bool is_point(const Json& p) { return p.is_object() && p.value("x", Json()).is_number() && p.value("y", Json()).is_number(); }
+bool is_monitor(const Json& m) { return m.is_object() && m.contains("size") && m.contains("position"); }
+Check ref_to(const std::string& kind) {
+    return ok_that([kind](const Json& r) { return r.is_array() && r.size() == 2 && r[0].is_number() && r[1] == kind; });
+}
+
+// A 2 × 3 PNG (gdk-pixbuf reads it into RGBA).
+constexpr const char* kPng2x3 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAYAAAC56t6BAAAAEUlEQVR4nGPgEpH7D8IMGAwAWwsHY6MDm74AAAAASUVORK5CYII=";
+
+TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
+    ProgramRun run({.probe = std::string("const PNG_2X3 = '") + kPng2x3 + "';\n" + kEveryCommand});
+    auto done = run.probe_with("results", std::chrono::seconds(60));
+    ASSERT_TRUE(done) << run.stderr_text();
+    const Json& results = (*done)["results"];
+    const std::string home = run.home().string();
+
+    const std::map<std::string, Check> checks{
+        {"window|get_all_windows", ok_eq({"main"})},
+        {"window|scale_factor", ok_eq(1)},
+        {"window|inner_position", ok_that(is_point)},
+        {"window|outer_position", ok_that(is_point)},
+        {"window|inner_size", ok_eq({{"width", 1100}, {"height", 720}})},
+        {"window|outer_size", ok_that([](const Json& s) { return s.value("width", 0) >= 1100 && s.value("height", 0) >= 720; })},
+        {"window|is_fullscreen", ok_eq(false)},
+        {"window|is_minimized", ok_eq(false)},
+        {"window|is_maximized", ok_eq(false)},
+        {"window|is_focused", ok_that([](const Json& b) { return b.is_boolean(); })},
+        {"window|is_decorated", ok_eq(true)},
+        {"window|is_resizable", ok_eq(true)},
+        {"window|is_maximizable", ok_eq(true)},
+        {"window|is_minimizable", ok_eq(true)},
+        {"window|is_closable", ok_eq(true)},
+        {"window|is_visible", ok_eq(true)},
+        {"window|is_enabled", ok_eq(true)},
+        {"window|title", ok_eq("Velnor Drive")},
+        {"window|current_monitor", ok_that(is_monitor)},
+        {"window|primary_monitor", ok_that(is_monitor)},
+        {"window|available_monitors", ok_that([](const Json& l) { return l.is_array() && !l.empty() && is_monitor(l[0]); })},
+        {"window|monitor_from_point", ok_that(is_monitor)},
+        {"window|cursor_position", ok_that(is_point)},
+        {"window|theme", ok_eq("light")},
+        {"window|is_always_on_top", ok_eq(false)},
+        {"window|is_always_on_bottom", ok_eq(false)},
+        {"window|is_skip_taskbar", ok_eq(false)},
+        {"window|internal_toggle_maximize", ok_eq(nullptr)},
+        {"window|hide", ok_eq(nullptr)},
+        {"window|is_visible hidden", ok_eq(false)},
+        {"window|show", ok_eq(nullptr)},
+        {"window|is_visible shown", ok_eq(true)},
+        {"window|minimize", ok_eq(nullptr)},
+        {"window|set_focus", ok_eq(nullptr)},
+        {"window|close", ok_eq(nullptr)},
+        {"window|is_visible closed", ok_eq(false)},  // the program hides its window on a close
+        {"window|show again", ok_eq(nullptr)},
+
+        {"app|name", ok_eq("Velnor Drive")},
+        {"app|version", ok_eq("0.2.2")},
+        {"app|identifier", ok_eq("com.velnor.drive")},
+        {"app|tauri_version", ok_that([](const Json& v) { return v.is_string() && !v.get<std::string>().empty(); })},
+        {"app|bundle_type", ok_eq(nullptr)},
+        {"app|supports_multiple_windows", ok_eq(false)},
+        {"app|register_listener", ok_that([](const Json& id) { return id.is_number_unsigned(); })},
+        {"app|remove_listener", ok_eq(nullptr)},
+        {"app|remove_listener again", err_with("no application listener")},
+
+        {"event|listen", ok_that([](const Json& id) { return id.is_number_unsigned(); })},
+        {"event|emit", ok_eq(nullptr)},
+        {"event|emit_to", ok_eq(nullptr)},
+        {"event|unlisten", ok_eq(nullptr)},
+
+        {"image|new", ok_that([](const Json& rid) { return rid.is_number_unsigned(); })},
+        {"image|rgba", ok_eq({1, 2, 3, 4})},
+        {"image|size", ok_eq({{"width", 1}, {"height", 1}})},
+        {"image|from_bytes", ok_that([](const Json& rid) { return rid.is_number_unsigned(); })},
+        {"image|size decoded", ok_eq({{"width", 2}, {"height", 3}})},
+        {"image|from_bytes garbage", err_with("cannot decode the image")},
+        {"image|from_path", err_with("is not available on this platform")},
+
+        {"path|resolve_directory", ok_eq(home)},
+        {"path|resolve_directory text", err_with("invalid args")},
+        {"path|resolve", ok_eq("/a/c")},
+        {"path|normalize", ok_eq("/a/c")},
+        {"path|join", ok_eq("a/b")},
+        {"path|dirname", ok_eq("/a")},
+        {"path|extname", ok_eq("txt")},
+        {"path|basename", ok_eq("b")},
+        {"path|is_absolute", ok_eq(true)},
+
+        {"menu|new", ok_that([](const Json& r) { return r.is_array() && r[1] == "i1"; })},
+        {"menu|new check", ok_that([](const Json& r) { return r.is_array() && r[1] == "c1"; })},
+        {"menu|new separator", ok_that([](const Json& r) { return r.is_array(); })},
+        {"menu|new submenu", ok_that([](const Json& r) { return r.is_array() && r[1] == "s1"; })},
+        {"menu|new icon", ok_that([](const Json& r) { return r.is_array() && r[1] == "p1"; })},
+        {"menu|new unknown predefined", err_with("has no equivalent here")},
+        {"menu|new bad accelerator", err_with("invalid accelerator")},
+        {"menu|new menu", ok_that([](const Json& r) { return r.is_array(); })},
+        {"menu|append", ok_eq(nullptr)},
+        {"menu|prepend", ok_eq(nullptr)},
+        {"menu|insert", ok_eq(nullptr)},
+        {"menu|insert past the end", err_with("past the end")},
+        {"menu|append itself", err_with("cannot hold itself")},
+        {"menu|append a menu", err_with("cannot be an item")},
+        {"menu|items", ok_that([](const Json& l) {
+             return l.size() == 4 && l[0][1] == "Submenu" && l[1][1] == "Predefined" && l[2][1] == "MenuItem" &&
+                    l[3][1] == "Check";
+         })},
+        {"menu|get", ref_to("Check")},
+        {"menu|remove", ok_eq(nullptr)},
+        {"menu|remove_at", ref_to("Submenu")},
+        {"menu|items after", ok_that([](const Json& l) { return l.size() == 2 && l[0][1] == "MenuItem" && l[1][1] == "Check"; })},
+        {"menu|text", ok_eq("Uno")},
+        {"menu|set_text", ok_eq(nullptr)},
+        {"menu|text after", ok_eq("Uno bis")},
+        {"menu|is_enabled", ok_eq(true)},
+        {"menu|set_enabled", ok_eq(nullptr)},
+        {"menu|is_enabled after", ok_eq(false)},
+        {"menu|set_accelerator", ok_eq(nullptr)},
+        {"menu|set_accelerator bad", err_with("unknown modifier Hyper")},
+        {"menu|is_checked", ok_eq(false)},
+        {"menu|set_checked", ok_eq(nullptr)},
+        {"menu|is_checked after", ok_eq(true)},
+        {"menu|is_checked of an item", err_with("only a check item")},
+        {"menu|set_icon", ok_eq(nullptr)},
+        {"menu|set_icon of an item", err_with("only an icon item")},
+        {"menu|create_default", ok_that([](const Json& r) { return r.is_array() && r.size() == 2; })},
+        {"menu|popup", ok_eq(nullptr)},
+        {"menu|set_as_window_menu", ok_eq(nullptr)},
+        {"webview|webview_position under a bar", ok_that([](const Json& p) { return p["x"] == 0 && p["y"].get<int>() > 0; })},
+        {"menu|set_as_app_menu", ok_eq(nullptr)},
+        {"menu|set_as_window_menu none", ref_to("Menu")},
+        {"menu|set_as_app_menu none", ref_to("Menu")},
+        {"webview|webview_position without a bar", ok_eq({{"x", 0}, {"y", 0}})},
+        {"menu|set_as_windows_menu_for_nsapp", err_with("is not available on this platform")},
+        {"menu|set_as_help_menu_for_nsapp", err_with("is not available on this platform")},
+
+        {"tray|new", ok_eq({"probe", "probe"})},
+        {"tray|get_by_id", ok_eq("probe")},
+        {"tray|set_tooltip", ok_eq(nullptr)},
+        {"tray|set_title", ok_eq(nullptr)},
+        {"tray|set_visible", ok_eq(nullptr)},
+        {"tray|set_visible text", err_with("invalid args `visible`")},
+        {"tray|set_icon", ok_eq(nullptr)},
+        {"tray|set_menu", ok_eq(nullptr)},
+        {"tray|set_temp_dir_path", ok_eq(nullptr)},
+        {"tray|set_icon_as_template", ok_eq(nullptr)},
+        {"tray|set_icon_with_as_template", ok_eq(nullptr)},
+        {"tray|set_show_menu_on_left_click", ok_eq(nullptr)},
+        {"tray|remove_by_id", ok_eq(true)},
+        {"tray|get_by_id gone", ok_eq(nullptr)},
+        {"tray|remove_by_id main", err_with("belongs to the application")},
+
+        {"resources|close", ok_eq(nullptr)},
+        {"image|size closed", err_with("image not found")},
+
+        {"webview|get_all_webviews", ok_eq({{{"label", "main"}, {"windowLabel", "main"}}})},
+        {"webview|webview_position", ok_eq({{"x", 0}, {"y", 0}})},
+        {"webview|webview_size", ok_eq({{"width", 1100}, {"height", 720}})},
+        {"webview|internal_toggle_devtools", ok_eq(nullptr)},
+        {"webview|internal_toggle_devtools closed", ok_eq(nullptr)},
+    };
+
+    for (const auto& [label, check] : checks) {
+        ASSERT_TRUE(results.contains(label)) << label << " did not run";
+        EXPECT_TRUE(check(results[label])) << label << ": " << results[label];
+    }
+    EXPECT_EQ((*done)["events"], Json::parse(R"([["probe:one", {"n": 1}], ["probe:two", 2]])"));
+
+    // The table covers every command that the core areas publish in their
+    // default sets, and the window commands granted besides.
+    std::set<std::string> covered;
+    for (const auto& [label, check] : checks) covered.insert(label.substr(0, label.find(' ')));
+    for (std::string_view area : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
+        for (std::string_view command : fw::find_catalogue(area)->default_commands)
+            EXPECT_TRUE(covered.contains(std::string(area) + "|" + std::string(command))) << area << "|" << command;
+    for (const char* command : {"close", "hide", "show", "minimize", "set_focus"})
+        EXPECT_TRUE(covered.contains(std::string("window|") + command)) << command;
+
+    // The program's own tray is still there, with its menu.
+    ASSERT_TRUE(run.tray_registered());
+    EXPECT_EQ(run.quit(), 0);
 }
 
 }  // namespace
