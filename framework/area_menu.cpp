@@ -140,7 +140,9 @@ std::expected<std::pair<int, int>, std::string> position_arg(const Json& at, dou
         return std::unexpected(std::string("a position is {x, y}"));
     double x = p["x"].get<double>(), y = p["y"].get<double>();
     if (physical && scale > 0) x /= scale, y /= scale;
-    return std::pair{static_cast<int>(x), static_cast<int>(y)};
+    // Far outside any screen is still a place; past int's range it would be none.
+    constexpr double kFar = 1e6;
+    return std::pair{static_cast<int>(std::clamp(x, -kFar, kFar)), static_cast<int>(std::clamp(y, -kFar, kFar))};
 }
 
 Json previous_ref(const Node& old) { return old ? ref_of(old) : Json(nullptr); }

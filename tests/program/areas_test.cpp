@@ -112,6 +112,35 @@ TEST_F(ProgramAreas, APageMenuPopsUpAndItsItemsReachThePage) {
     EXPECT_EQ(run.quit(), 0);
 }
 
+TEST_F(ProgramAreas, AWindowsMenuBarShowsAboveThePageAndItsItemsReachThePage) {
+    ProgramRun run({.probe = R"js(
+(async () => {
+  const ok = async (cmd, args) => (await call(cmd, args)).ok;
+  const [file] = await ok('plugin:menu|new', { kind: 'Submenu', options: { id: 'file', text: 'File',
+      items: [{ id: 'open', text: 'Apri' }] } });
+  const [menu] = await ok('plugin:menu|new', { kind: 'Menu', options: { items: [[file, 'Submenu']] } });
+  await ok('plugin:menu|set_as_window_menu', { rid: menu, kind: 'Menu' });
+  await new Promise((r) => setTimeout(r, 500));
+  post({ bar: await ok('plugin:webview|webview_position'), position: await ok('plugin:window|inner_position'),
+         height: innerHeight });
+})();
+)js"});
+    auto bar = run.probe_with("bar");
+    ASSERT_TRUE(bar) << run.stderr_text();
+    const int bar_height = (*bar)["bar"]["y"].get<int>();
+    ASSERT_GT(bar_height, 0);
+    EXPECT_EQ((*bar)["height"].get<int>(), 720 - bar_height) << "the page gives the bar its room";
+    const int x = (*bar)["position"]["x"].get<int>();
+    const int y = (*bar)["position"]["y"].get<int>();
+
+    click_at(x + 15, y + bar_height / 2);  // opens "File"
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    click_at(x + 30, y + bar_height + 14);  // its first item
+    EXPECT_TRUE(event_where(run, "menu:event", [](const Json& p) { return p.value("id", "") == "open"; }))
+        << run.stderr_text();
+    EXPECT_EQ(run.quit(), 0);
+}
+
 std::vector<FakeWatcher::MenuEntry> labels_now(FakeWatcher& tray, const std::vector<std::string>& wanted) {
     std::vector<FakeWatcher::MenuEntry> menu;
     eventually([&] {
@@ -540,6 +569,7 @@ constexpr const char* kEveryCommand = R"js(
   await run('menu|set_icon', { rid: iconItem, kind: 'Icon', icon: decoded });
   await run('menu|set_icon of an item', { rid: item, kind: 'MenuItem', icon: decoded });
   const [standard] = await run('menu|create_default');
+  await run('menu|popup far away', { rid: menu, kind: 'Menu', at: { x: 1e300, y: -1e300 } });
   await run('menu|popup', { rid: menu, kind: 'Menu', at: { x: 10, y: 10 } });
   await run('menu|set_as_window_menu', { rid: menu, kind: 'Menu', window: 'main' });
   await sleep(500);
@@ -719,6 +749,7 @@ TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
         {"menu|set_icon", ok_eq(nullptr)},
         {"menu|set_icon of an item", err_with("only an icon item")},
         {"menu|create_default", ok_that([](const Json& r) { return r.is_array() && r.size() == 2; })},
+        {"menu|popup far away", ok_eq(nullptr)},
         {"menu|popup", ok_eq(nullptr)},
         {"menu|set_as_window_menu", ok_eq(nullptr)},
         {"webview|webview_position under a bar", ok_that([](const Json& p) { return p["x"] == 0 && p["y"].get<int>() > 0; })},
