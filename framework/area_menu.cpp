@@ -31,6 +31,31 @@ Json ref_of(const Node& node) { return Json::array({node->rid, page_menu_kind_na
 
 std::expected<Node, std::string> target_of(const InvokeRequest& r) { return node_of(r.args.value("rid", Json(nullptr))); }
 
+int height(const Node& node) {
+    int below = 0;
+    for (const auto& child : node->children) below = std::max(below, 1 + height(child));
+    return below;
+}
+
+int depth_above(const Node& node) {
+    int above = 0;
+    for (const auto& weak : node->parents)
+        if (Node parent = weak.lock()) above = std::max(above, 1 + depth_above(parent));
+    return above;
+}
+
+void link(const Node& parent, std::vector<Node>::iterator at, const std::vector<Node>& children) {
+    for (const auto& child : children) child->parents.push_back(parent);
+    parent->children.insert(at, children.begin(), children.end());
+}
+
+void unlink(const Node& parent, std::vector<Node>::iterator at) {
+    auto& parents = (*at)->parents;
+    auto it = std::ranges::find_if(parents, [&](const std::weak_ptr<PageMenuNode>& p) { return p.lock() == parent; });
+    if (it != parents.end()) parents.erase(it);
+    parent->children.erase(at);
+}
+
 bool contains(const Node& tree, const Node& wanted) {
     if (tree == wanted) return true;
     return std::ranges::any_of(tree->children, [&](const Node& child) { return contains(child, wanted); });
@@ -48,16 +73,20 @@ std::expected<std::vector<Node>, std::string> children_for(const Node& parent, c
         if (!child) return std::unexpected(child.error());
         if ((*child)->kind == PageMenuKind::Menu) return std::unexpected(std::string("a menu cannot be an item of a menu"));
         if (contains(*child, parent)) return std::unexpected(std::string("a submenu cannot hold itself"));
+        if (depth_above(parent) + 1 + height(*child) > kMaxMenuDepth)
+            return std::unexpected("menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
         out.push_back(*child);
     }
     return out;
 }
 
-std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options);
+std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options, int level = 0);
 
 // Items given inline are made with the parent; [rid, kind] names an existing one.
-std::expected<void, std::string> add_items(AppCore& core, const Node& parent, const Json& items) {
+std::expected<void, std::string> add_items(AppCore& core, const Node& parent, const Json& items, int level) {
     if (items.is_null()) return {};
+    if (level >= kMaxMenuDepth)
+        return std::unexpected("menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
     if (!items.is_array()) return std::unexpected(std::string("items must be a list"));
     for (const auto& entry : items) {
         if (entry.is_object() && !entry.contains("rid")) {
@@ -66,19 +95,19 @@ std::expected<void, std::string> add_items(AppCore& core, const Node& parent, co
                                         : std::string();
             auto kind = page_menu_kind(kind_name);
             if (!kind || *kind == PageMenuKind::Menu) return std::unexpected("unknown menu item kind " + kind_name);
-            auto child = make_node(core, *kind, entry);
+            auto child = make_node(core, *kind, entry, level + 1);
             if (!child) return std::unexpected(child.error());
-            parent->children.push_back(*child);
+            link(parent, parent->children.end(), {*child});
             continue;
         }
         auto children = children_for(parent, Json::array({entry}));
         if (!children) return std::unexpected(children.error());
-        parent->children.insert(parent->children.end(), children->begin(), children->end());
+        link(parent, parent->children.end(), *children);
     }
     return {};
 }
 
-std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options) {
+std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options, int level) {
     if (!options.is_object()) return std::unexpected(std::string("menu options must be an object"));
     auto node = std::make_shared<PageMenuNode>();
     node->kind = kind;
@@ -118,7 +147,7 @@ std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, con
         node->predefined = *predefined;
     }
     if (node->has_children())
-        if (auto added = add_items(core, node, options.value("items", Json(nullptr))); !added)
+        if (auto added = add_items(core, node, options.value("items", Json(nullptr)), level); !added)
             return std::unexpected(added.error());
     page_menus().nodes[node->rid] = node;
     return node;
@@ -190,8 +219,7 @@ PluginPtr make_menu_area() {
         if (!children) return fail(children.error());
         size_t position = at.value_or(menu->children.size());
         if (position > menu->children.size()) return fail("position " + std::to_string(position) + " is past the end");
-        menu->children.insert(menu->children.begin() + static_cast<std::ptrdiff_t>(position), children->begin(),
-                              children->end());
+        link(menu, menu->children.begin() + static_cast<std::ptrdiff_t>(position), *children);
         return changed(c);
     };
     auto unavailable = [](const char* name) -> Handler {
@@ -229,7 +257,7 @@ PluginPtr make_menu_area() {
              if (!item) return fail(item.error());
              auto it = std::ranges::find(m->children, *item);
              if (it == m->children.end()) return fail("the item is not in this menu");
-             m->children.erase(it);
+             unlink(m, it);
              return changed(c);
          })},
         {"remove_at", on_node([](AppCore& c, const InvokeRequest& r, const Node& m) -> InvokeResult {
@@ -238,7 +266,7 @@ PluginPtr make_menu_area() {
              size_t at = position.get<size_t>();
              if (!m->has_children() || at >= m->children.size()) return Json(nullptr);
              Node removed = m->children[at];
-             m->children.erase(m->children.begin() + static_cast<std::ptrdiff_t>(at));
+             unlink(m, m->children.begin() + static_cast<std::ptrdiff_t>(at));
              refresh_page_menus(c);
              return ref_of(removed);
          })},

@@ -43,10 +43,16 @@ struct PageMenuNode {
     std::optional<Image> icon;
     PredefinedItem predefined = PredefinedItem::Separator;
     std::vector<std::shared_ptr<PageMenuNode>> children;  // Menu and Submenu
+    std::vector<std::weak_ptr<PageMenuNode>> parents;     // one entry per place it is in
 
     bool has_children() const { return kind == PageMenuKind::Menu || kind == PageMenuKind::Submenu; }
 };
 using PageMenuPtr = std::shared_ptr<PageMenuNode>;
+
+// Levels from a menu down to its deepest item. Kept by every change, so that
+// walking a tree never goes deeper (a page could otherwise nest submenus until
+// the walk runs out of stack).
+inline constexpr int kMaxMenuDepth = 16;
 
 // Where page menus are shown: refreshed whenever a menu changes.
 struct PageMenuAttachments {

@@ -482,9 +482,6 @@ constexpr const char* kEveryCommand = R"js(
     return R[label].ok;
   };
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const seen = [];
-  const page = window.__velnorEvent;
-  window.__velnorEvent = (e) => { page(e); if (e.event.startsWith('probe:')) seen.push(e); };
 
   for (const q of ['get_all_windows', 'scale_factor', 'inner_position', 'outer_position', 'inner_size', 'outer_size',
                    'is_fullscreen', 'is_minimized', 'is_maximized', 'is_focused', 'is_decorated', 'is_resizable',
@@ -568,6 +565,13 @@ constexpr const char* kEveryCommand = R"js(
   await run('menu|is_checked of an item', { rid: item, kind: 'MenuItem' });
   await run('menu|set_icon', { rid: iconItem, kind: 'Icon', icon: decoded });
   await run('menu|set_icon of an item', { rid: item, kind: 'MenuItem', icon: decoded });
+  let chain = (await run('menu|new chain', { kind: 'Submenu', options: { text: '0' } }))[0];
+  const bottom = chain;
+  for (let level = 1; level <= 17 && !('menu|new too deep' in R); level++) {
+    const made = await call('plugin:menu|new', { kind: 'Submenu', options: { text: String(level), items: [[chain, 'Submenu']] } });
+    if ('ok' in made) chain = made.ok[0]; else R['menu|new too deep'] = { level, ...made };
+  }
+  await run('menu|append too deep', { rid: bottom, kind: 'Submenu', items: [[item, 'MenuItem']] });
   const [standard] = await run('menu|create_default');
   await run('menu|popup far away', { rid: menu, kind: 'Menu', at: { x: 1e300, y: -1e300 } });
   await run('menu|popup', { rid: menu, kind: 'Menu', at: { x: 10, y: 10 } });
@@ -607,7 +611,7 @@ constexpr const char* kEveryCommand = R"js(
   await run('webview|internal_toggle_devtools');
   await run('webview|internal_toggle_devtools closed');
   await sleep(300);
-  post({ results: R, events: seen.map((e) => [e.event, e.payload]) });
+  post({ results: R });
 })();
 )js";
 
@@ -748,6 +752,9 @@ TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
         {"menu|is_checked of an item", err_with("only a check item")},
         {"menu|set_icon", ok_eq(nullptr)},
         {"menu|set_icon of an item", err_with("only an icon item")},
+        {"menu|new chain", ok_that([](const Json& r) { return r.is_array(); })},
+        {"menu|new too deep", [](const Json& a) { return a.value("level", 0) == 17 && err_with("nest at most 16")(a); }},
+        {"menu|append too deep", err_with("nest at most 16")},
         {"menu|create_default", ok_that([](const Json& r) { return r.is_array() && r.size() == 2; })},
         {"menu|popup far away", ok_eq(nullptr)},
         {"menu|popup", ok_eq(nullptr)},
@@ -790,7 +797,8 @@ TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
         ASSERT_TRUE(results.contains(label)) << label << " did not run";
         EXPECT_TRUE(check(results[label])) << label << ": " << results[label];
     }
-    EXPECT_EQ((*done)["events"], Json::parse(R"([["probe:one", {"n": 1}], ["probe:two", 2]])"));
+    EXPECT_EQ(events(run, "probe:one"), std::vector<Json>{Json({{"n", 1}})});
+    EXPECT_EQ(events(run, "probe:two"), std::vector<Json>{Json(2)});
 
     // The table covers every command that the core areas publish in their
     // default sets, and the window commands granted besides.
