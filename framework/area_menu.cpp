@@ -90,9 +90,9 @@ std::expected<void, std::string> add_items(AppCore& core, const Node& parent, co
     if (!items.is_array()) return std::unexpected(std::string("items must be a list"));
     for (const auto& entry : items) {
         if (entry.is_object() && !entry.contains("rid")) {
-            std::string kind_name = entry.value("kind", Json(entry.contains("items") ? "Submenu" : "MenuItem")).is_string()
-                                        ? entry.value("kind", std::string(entry.contains("items") ? "Submenu" : "MenuItem"))
-                                        : std::string();
+            // An inline item without a kind is a submenu when it has items.
+            const Json kind_value = entry.value("kind", Json(entry.contains("items") ? "Submenu" : "MenuItem"));
+            const std::string kind_name = kind_value.is_string() ? kind_value.get<std::string>() : kind_value.dump();
             auto kind = page_menu_kind(kind_name);
             if (!kind || *kind == PageMenuKind::Menu) return std::unexpected("unknown menu item kind " + kind_name);
             auto child = make_node(core, *kind, entry, level + 1);
@@ -235,6 +235,11 @@ PluginPtr make_menu_area() {
              if (!kind) return fail("unknown menu kind " + (kind_name.empty() ? std::string("(none)") : kind_name));
              auto node = make_node(c, *kind, r.args.value("options", Json::object()));
              if (!node) return fail(node.error());
+             // Inline submenus may hold deep menus they name; the whole must still fit.
+             if (height(*node) > kMaxMenuDepth) {
+                 page_menus().nodes.erase((*node)->rid);
+                 return fail("menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+             }
              return Json::array({(*node)->rid, (*node)->id});
          }},
         {"create_default", [](AppCore& c, const InvokeRequest&) -> InvokeResult {

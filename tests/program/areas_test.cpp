@@ -567,10 +567,12 @@ constexpr const char* kEveryCommand = R"js(
   await run('menu|set_icon of an item', { rid: item, kind: 'MenuItem', icon: decoded });
   let chain = (await run('menu|new chain', { kind: 'Submenu', options: { text: '0' } }))[0];
   const bottom = chain;
+  const chains = [chain];  // chains[n] holds n levels below it
   for (let level = 1; level <= 17 && !('menu|new too deep' in R); level++) {
     const made = await call('plugin:menu|new', { kind: 'Submenu', options: { text: String(level), items: [[chain, 'Submenu']] } });
-    if ('ok' in made) chain = made.ok[0]; else R['menu|new too deep'] = { level, ...made };
+    if ('ok' in made) chains.push(chain = made.ok[0]); else R['menu|new too deep'] = { level, ...made };
   }
+  await run('menu|new inline too deep', { kind: 'Menu', options: { items: [{ kind: 'Submenu', text: 'x', items: [[chains[15], 'Submenu']] }] } });
   await run('menu|append too deep', { rid: bottom, kind: 'Submenu', items: [[item, 'MenuItem']] });
   const [standard] = await run('menu|create_default');
   await run('menu|popup far away', { rid: menu, kind: 'Menu', at: { x: 1e300, y: -1e300 } });
@@ -755,6 +757,7 @@ TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
         {"menu|new chain", ok_that([](const Json& r) { return r.is_array(); })},
         {"menu|new too deep", [](const Json& a) { return a.value("level", 0) == 17 && err_with("nest at most 16")(a); }},
         {"menu|append too deep", err_with("nest at most 16")},
+        {"menu|new inline too deep", err_with("nest at most 16")},
         {"menu|create_default", ok_that([](const Json& r) { return r.is_array() && r.size() == 2; })},
         {"menu|popup far away", ok_eq(nullptr)},
         {"menu|popup", ok_eq(nullptr)},
