@@ -134,8 +134,8 @@ PluginPtr make_window_area() {
     commands["primary_monitor"] = [](AppCore&, const InvokeRequest&) -> InvokeResult {
         return describe(primary_monitor(gdk_display_get_default()));
     };
-    // The monitor that holds most of the window; one that is not on screen yet
-    // is placed where GTK would put it, so GDK's nearest monitor answers.
+    // The monitor that holds most of the window (GDK's nearest one when it is
+    // off every monitor); before the window is realised, the primary one.
     commands["current_monitor"] = on_window([](Window& w) -> InvokeResult {
         GtkWidget* widget = GTK_WIDGET(w.gtk_window());
         GdkDisplay* display = gtk_widget_get_display(widget);
