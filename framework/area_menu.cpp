@@ -177,7 +177,7 @@ std::expected<std::pair<int, int>, std::string> position_arg(const Json& at, dou
 Json previous_ref(const Node& old) { return old ? ref_of(old) : Json(nullptr); }
 
 Node default_menu(AppCore& core) {
-    const Json spec = {
+    const Json layout = {
         {"items",
          {{{"kind", "Submenu"}, {"text", "File"}, {"items", {{{"kind", "Predefined"}, {"item", "CloseWindow"}},
                                                              {{"kind", "Predefined"}, {"item", "Quit"}}}}},
@@ -195,7 +195,7 @@ Node default_menu(AppCore& core) {
            {"text", "Window"},
            {"items", {{{"kind", "Predefined"}, {"item", "Minimize"}}, {{"kind", "Predefined"}, {"item", "Maximize"}}}}},
           {{"kind", "Submenu"}, {"text", "Help"}, {"items", {{{"kind", "Predefined"}, {"item", "About"}}}}}}}};
-    return *make_node(core, PageMenuKind::Menu, spec);
+    return *make_node(core, PageMenuKind::Menu, layout);
 }
 
 }  // namespace
