@@ -41,12 +41,13 @@ struct WindowConfig {
     bool resizable = true;
     bool decorations = true;
     bool skip_taskbar = false;
-    bool zoom_hotkeys_enabled = false;
+    bool zoom_hotkeys_enabled = false;  // Ctrl with +, - and 0 zoom the page
 };
 
+// Where the page's build lands is the build's business (manifest/CMakeLists.txt
+// reads it from the manifest); the running program has the table.
 struct BuildConfig {
-    std::string frontend_dist;  // relative to the manifest's folder
-    std::string dev_url;        // only development builds load from it
+    std::string dev_url;  // only development builds load from it
 };
 
 struct SecurityConfig {

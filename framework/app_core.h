@@ -70,6 +70,8 @@ std::expected<WebKitWebContext*, std::string> make_web_context(AppCore& core);
 void route_invocation(AppCore& core, Window& window, const Json& message, Responder::TextReply reply);
 // framework/drop_bridge.cpp: files dropped from other programs reach the page as DOM drops.
 void install_drop_bridge(WebKitWebView* view);
+// framework/zoom_keys.cpp: Ctrl with +, - and 0 zoom the page (windows that ask for it).
+void install_zoom_keys(WebKitWebView* view);
 // framework/test_probe.cpp: the test hook, active only with VELNOR_TEST_PROBE set.
 void install_test_probe(Window& window);
 // framework/tray_sni.cpp

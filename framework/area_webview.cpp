@@ -1,4 +1,5 @@
 // plugin:webview: the web views, their place and size, the developer tools.
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "framework/table_area.h"
@@ -20,7 +21,18 @@ PluginPtr make_webview_area() {
              for (auto& w : c.windows) list.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
              return list;
          }},
-        {"webview_position", on_view([](Window&) -> InvokeResult { return Json{{"x", 0}, {"y", 0}}; })},
+        // Where the view sits in its window: below a menu bar, once the window has one.
+        {"webview_position", on_view([](Window& w) -> InvokeResult {
+             int x = 0, y = 0;
+             GtkWidget* view = GTK_WIDGET(w.web_view());
+             if (!gtk_widget_translate_coordinates(view, GTK_WIDGET(w.gtk_window()), 0, 0, &x, &y)) {
+                 GtkAllocation allocation;
+                 gtk_widget_get_allocation(view, &allocation);
+                 x = allocation.x;
+                 y = allocation.y;
+             }
+             return Json{{"x", x}, {"y", y}};
+         })},
         {"webview_size", on_view([](Window& w) -> InvokeResult {
              Size s = w.inner_size();
              return Json{{"width", s.width}, {"height", s.height}};

@@ -2,13 +2,16 @@
 
 #include <webkit2/webkit2.h>
 
+#include <optional>
+
 #include "framework/app_core.h"
 
 namespace velnor::fw {
 
 namespace {
 
-void respond(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body) {
+void respond(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+             const std::optional<std::string>& policy = std::nullopt) {
     auto* bytes = new std::string(std::move(body));
     GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
@@ -22,6 +25,7 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& mim
     // Scripts read the type from the headers, not from the response's own field.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -36,7 +40,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
         respond(request, 404, "text/plain", body.error());
         return;
     }
-    respond(request, 200, mime_type_for(path), std::move(*body));
+    // The application's policy, when it sets one, governs its documents; none is sent otherwise.
+    const std::string mime = mime_type_for(path);
+    const auto& csp = core->context.config.security.csp;
+    respond(request, 200, mime, std::move(*body), mime == "text/html" && csp && !csp->empty() ? csp : std::nullopt);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #pragma once
 // The framework's own areas, reached by the page as "plugin:AREA|NAME". Each is
 // a table of commands; every command runs on the main thread and answers at once.
+#include <expected>
 #include <functional>
+#include <optional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "framework/app_core.h"
+#include "framework/image.h"
 
 namespace velnor::fw {
 
@@ -23,7 +27,12 @@ public:
             reply(std::unexpected(Json("Command plugin:" + name_ + "|" + request.command + " not found")));
             return;
         }
-        reply(it->second(static_cast<AppCore&>(host), request));
+        // A value of the wrong type in the page's arguments is the page's error, not a crash.
+        try {
+            reply(it->second(static_cast<AppCore&>(host), request));
+        } catch (const nlohmann::json::exception& e) {
+            reply(std::unexpected(Json("invalid args for command plugin:" + name_ + "|" + request.command + ": " + e.what())));
+        }
     }
 
 private:
@@ -42,8 +51,16 @@ inline std::string string_arg(const InvokeRequest& r, const char* key, std::stri
 struct PageResources {
     std::map<uint64_t, Json> entries;
     uint64_t next = 0;
+    std::set<std::string> trays;  // ids of the tray icons the page made
 };
 PageResources& page_resources();
+// Removes a tray icon the page made; false for any other.
+bool remove_page_tray(AppCore& core, const std::string& id);
+
+// An image argument: null (none), the rid of an image the page made, or
+// {width, height, rgba} itself; anything else, or bytes that do not fill the
+// size, is an error.
+std::expected<std::optional<Image>, std::string> image_arg(const Json& value);
 
 PluginPtr make_app_area();
 PluginPtr make_event_area();

@@ -50,6 +50,12 @@ public:
     virtual std::expected<void, std::string> set_menu(std::optional<Menu> menu) = 0;
     virtual std::expected<void, std::string> set_title(std::string title) = 0;
     virtual std::expected<void, std::string> set_visible(bool visible) = 0;
+    // The host reads this as the item's ItemIsMenu; hosts that read it only
+    // when the item registers keep the old behaviour until then.
+    virtual std::expected<void, std::string> set_show_menu_on_left_click(bool on) = 0;
+    // Back to the icon and the menu the icon was built with.
+    virtual std::expected<void, std::string> restore_built_icon() = 0;
+    virtual std::expected<void, std::string> restore_built_menu() = 0;
     // The unique bus name and object path under which the item is published.
     virtual std::string bus_name() const = 0;
 };

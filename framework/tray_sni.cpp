@@ -3,7 +3,9 @@
 // whenever one is (or comes) on the bus, and its menu exported by a
 // DbusmenuServer. Activate is the host's left click, SecondaryActivate its
 // middle click; the host opens the exported menu on a right click by itself.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
@@ -49,7 +51,11 @@ std::atomic<int> item_count{0};
 class StatusNotifierItem final : public TrayIcon {
 public:
     StatusNotifierItem(AppCore& core, TrayIconSettings settings)
-        : core_(core), settings_(std::move(settings)), title_(core.context.package_info.name) {
+        : core_(core),
+          settings_(std::move(settings)),
+          built_icon_(settings_.icon),
+          built_menu_(settings_.menu),
+          title_(core.context.package_info.name) {
         int n = ++item_count;
         bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(n);
         menu_path_ = "/MenuBar" + (n > 1 ? std::to_string(n) : std::string());
@@ -116,11 +122,28 @@ public:
         signal("NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
         return {};
     }
+    std::expected<void, std::string> set_show_menu_on_left_click(bool on) override {
+        settings_.show_menu_on_left_click = on;
+        // The item's interface has no signal of its own for this property.
+        if (bus_ && object_id_) {
+            GVariantBuilder changed;
+            g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&changed, "{sv}", "ItemIsMenu", g_variant_new_boolean(on));
+            g_dbus_connection_emit_signal(bus_.get(), nullptr, item_path_.c_str(), "org.freedesktop.DBus.Properties",
+                                          "PropertiesChanged",
+                                          g_variant_new("(sa{sv}as)", "org.kde.StatusNotifierItem", &changed, nullptr),
+                                          nullptr);
+        }
+        return {};
+    }
+    std::expected<void, std::string> restore_built_icon() override { return set_icon(built_icon_); }
+    std::expected<void, std::string> restore_built_menu() override { return set_menu(built_menu_); }
 
 private:
     struct ItemRef {
         StatusNotifierItem* item;
         std::string id;
+        std::function<void()> on_activate;  // the item's own receiver, if it has one
     };
 
     static std::expected<void, std::string> fail(const std::string& prefix, GError* error) {
@@ -142,28 +165,66 @@ private:
         if (!server_) server_.reset(dbusmenu_server_new(menu_path_.c_str()));
         GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
         item_refs_.clear();
-        if (settings_.menu) {
-            for (const auto& entry : settings_.menu->items) {
-                GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
-                dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
-                dbusmenu_menuitem_property_set_bool(item.get(), DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
-                item_refs_.push_back(std::make_unique<ItemRef>(ItemRef{this, entry.id}));
-                g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                                 G_CALLBACK(&StatusNotifierItem::item_activated), item_refs_.back().get());
-                dbusmenu_menuitem_child_append(root.get(), item.get());
-            }
-        }
+        if (settings_.menu)
+            for (const auto& entry : settings_.menu->items) append_item(root.get(), entry);
         dbusmenu_server_set_root(server_.get(), root.get());
         root_ = std::move(root);
+    }
+
+    void append_item(DbusmenuMenuitem* parent, const MenuItem& entry) {
+        GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
+        if (entry.kind == MenuItemKind::Separator) {
+            dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+            dbusmenu_menuitem_child_append(parent, item.get());
+            return;
+        }
+        dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+        dbusmenu_menuitem_property_set_bool(item.get(), DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+        if (entry.kind == MenuItemKind::Check) {
+            dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+            dbusmenu_menuitem_property_set_int(item.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                               entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                             : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+        }
+        if (entry.icon) set_icon_data(item.get(), *entry.icon);
+        if (entry.kind == MenuItemKind::Submenu) {
+            dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                           DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+            for (const auto& child : entry.children) append_item(item.get(), child);
+        } else {
+            item_refs_.push_back(std::make_unique<ItemRef>(ItemRef{this, entry.id, entry.on_activate}));
+            g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                             G_CALLBACK(&StatusNotifierItem::item_activated), item_refs_.back().get());
+        }
+        dbusmenu_menuitem_child_append(parent, item.get());
+    }
+
+    static void set_icon_data(DbusmenuMenuitem* item, const Image& icon) {
+        if (icon.width == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4) return;
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                              static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                              static_cast<int>(icon.width * 4), nullptr, nullptr));
+        gchar* png = nullptr;
+        gsize size = 0;
+        if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr)) {
+            dbusmenu_menuitem_property_set_byte_array(item, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+                                                      reinterpret_cast<const guchar*>(png), size);
+            g_free(png);
+        }
     }
 
     static void item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
         auto* ref = static_cast<ItemRef*>(data);
         // The host may send events for disabled items; they are not choices.
         if (!dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
-        if (ref->item->settings_.on_menu_event) {
+        // Nothing of `ref` is used after the receiver runs: it may export a new menu.
+        if (ref->on_activate) {
+            auto receiver = ref->on_activate;
+            receiver();
+        } else if (ref->item->settings_.on_menu_event) {
             AppHandle app = ref->item->core_.handle();
-            ref->item->settings_.on_menu_event(app, MenuEvent{ref->id});
+            auto handler = ref->item->settings_.on_menu_event;
+            handler(app, MenuEvent{ref->id});
         }
     }
 
@@ -245,6 +306,8 @@ private:
 
     AppCore& core_;
     TrayIconSettings settings_;
+    std::optional<Image> built_icon_;
+    std::optional<Menu> built_menu_;
     std::string title_;
     bool visible_ = true;
     std::string bus_name_;

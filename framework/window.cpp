@@ -144,6 +144,7 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
     if (!self->view_) return std::unexpected("cannot create the web view of window " + config.label);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(self->view_));
     if (!config.drag_drop_enabled) install_drop_bridge(self->view_);
+    if (config.zoom_hotkeys_enabled) install_zoom_keys(self->view_);
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(WindowSignals::delete_event), self.get());
     g_signal_connect(widget, "window-state-event", G_CALLBACK(WindowSignals::state_event), self.get());

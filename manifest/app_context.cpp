@@ -1,6 +1,10 @@
 #include "manifest/app_context.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
+
+#include "manifest/capability.h"
 
 namespace velnor::manifest {
 
@@ -33,6 +37,7 @@ fw::WindowConfig window_config(const Json& data) {
     window.max_width = optional_number(data, "maxWidth");
     window.max_height = optional_number(data, "maxHeight");
     window.drag_drop_enabled = data.value("dragDropEnabled", window.drag_drop_enabled);
+    window.zoom_hotkeys_enabled = data.value("zoomHotkeysEnabled", window.zoom_hotkeys_enabled);
     return window;
 }
 
@@ -44,7 +49,6 @@ fw::Config configuration(const Json& data) {
     const Json app = data.value("app", Json::object());
     for (const auto& window : app.value("windows", Json::array())) config.windows.push_back(window_config(window));
     const Json build = data.value("build", Json::object());
-    config.build.frontend_dist = build.value("frontendDist", "");
     config.build.dev_url = build.value("devUrl", "");
     for (const auto& icon : data.value("bundle", Json::object()).value("icon", Json::array()))
         config.bundle_icons.push_back(icon.get<std::string>());
@@ -76,9 +80,14 @@ fw::AppContext build_app_context(fw::AssetTable assets) {
     const Json data = manifest_data();
     fw::Config config = configuration(data);
     fw::PackageInfo info = package_info(data, config);
-    fw::PermissionAuthority authority = fw::build_permission_authority(VELNOR_SERVICE_ORIGIN);
+    auto authority = fw::build_permission_authority(capabilities_json, VELNOR_SERVICE_ORIGIN);
+    if (!authority) {
+        // The documents are compiled in and covered by tests; failing here is a build fault.
+        std::fprintf(stderr, "%s\n", authority.error().c_str());
+        std::abort();
+    }
     return fw::AppContext{std::move(config), std::move(assets), default_window_icon(), std::move(info),
-                          std::move(authority)};
+                          std::move(*authority)};
 }
 
 fw::AppContext context_thread_main(fw::AssetTable assets) { return build_app_context(std::move(assets)); }

@@ -13,6 +13,11 @@
 
 namespace velnor::manifest {
 
+// The page's grants of the framework and its plugins, and apart from them the
+// credential storage.
+inline constexpr std::string_view main_capability_id = "main-capability";
+inline constexpr std::string_view credentials_capability_id = "credentials-capability";
+
 inline constexpr std::string_view capabilities_json = R"json([
   {
     "identifier": "main-capability",

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libspdlog-dev libcpp-httplib-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev libnotify-dev libxrandr-dev
   shared-mime-info media-types
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver xdotool xclip
   python3 imagemagick

@@ -1,13 +1,10 @@
 #include "framework/permissions/authority.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "framework/permissions/capability.h"
 #include "framework/permissions/catalogue.h"
-#include "manifest/capability.h"
 
 namespace velnor::fw {
 
@@ -49,13 +46,10 @@ Scope PermissionAuthority::global_scope(std::string_view area) const {
     return it == global_scopes_.end() ? Scope{} : it->second;
 }
 
-PermissionAuthority build_permission_authority(std::string_view service_origin) {
-    auto resolved = resolve_capabilities(manifest::capabilities_json, service_origin);
-    if (!resolved) {
-        // The document is compiled in and covered by tests; failing here is a build fault.
-        std::fprintf(stderr, "permission authority: %s\n", resolved.error().c_str());
-        std::abort();
-    }
+std::expected<PermissionAuthority, std::string> build_permission_authority(std::string_view capabilities_json,
+                                                                           std::string_view service_origin) {
+    auto resolved = resolve_capabilities(capabilities_json, service_origin);
+    if (!resolved) return std::unexpected("permission authority: " + resolved.error());
     return PermissionAuthority(std::move(resolved->grants), std::move(resolved->global_scopes));
 }
 

@@ -49,14 +49,10 @@ private:
     std::vector<std::pair<std::string, Scope>> global_scopes_;
 };
 
-// The catalogues of every area plus the capabilities of window `main`, with
-// `service_origin` (scheme, host and port, no trailing slash) put into the
-// HTTP scope.
-PermissionAuthority build_permission_authority(std::string_view service_origin);
-
-// Identifiers of the two capabilities: the page's grants of the framework and
-// its plugins, and apart from them the credential storage.
-inline constexpr std::string_view main_capability_id = "main-capability";
-inline constexpr std::string_view credentials_capability_id = "credentials-capability";
+// The framework's catalogues with the application's capability documents
+// resolved against them; `service_origin` (scheme, host and port, no trailing
+// slash) stands for "${SERVICE_ORIGIN}" in their scopes.
+std::expected<PermissionAuthority, std::string> build_permission_authority(std::string_view capabilities_json,
+                                                                           std::string_view service_origin);
 
 }  // namespace velnor::fw

@@ -1,5 +1,5 @@
 #pragma once
-// Resolution of capability documents (manifest/capability.h) against the
+// Resolution of the application's capability documents against the
 // catalogues: every permission becomes one grant per command it names.
 #include <expected>
 #include <string>

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "framework/permissions/authority.h"
+#include "manifest/capability.h"
 #include "framework/plugins/opener_scope.h"
 #include "framework/plugins/plugins.h"
 #include "support/fake_desktop.h"
@@ -19,7 +20,7 @@ using testing::text_of;
 namespace fs = std::filesystem;
 
 Scope opener_scope() {
-    auto grant = build_permission_authority("http://127.0.0.1:8787").check("opener", "open_url", "main", true);
+    auto grant = build_permission_authority(manifest::capabilities_json, "http://127.0.0.1:8787").value().check("opener", "open_url", "main", true);
     return grant ? grant->global_scope : Scope{};
 }
 

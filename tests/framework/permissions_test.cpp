@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/permissions/authority.h"
+#include "manifest/capability.h"
 #include "framework/permissions/capability.h"
 #include "framework/permissions/catalogue.h"
 
@@ -13,22 +14,22 @@ namespace {
 constexpr std::string_view origin = "http://127.0.0.1:8787";
 
 const PermissionAuthority& authority() {
-    static const PermissionAuthority built = build_permission_authority(origin);
+    static const PermissionAuthority built = build_permission_authority(manifest::capabilities_json, origin).value();
     return built;
 }
 
 TEST(Permissions, MainCapabilityResolvesToTheTableOfGrants) {
     std::map<std::string, int> per_area;
     for (const Grant& grant : authority().grants())
-        if (grant.capability == main_capability_id) ++per_area[grant.area];
+        if (grant.capability == manifest::main_capability_id) ++per_area[grant.area];
     const std::map<std::string, int> expected{
         {"app", 8},     {"event", 4},   {"image", 5},   {"menu", 22},         {"path", 8},
         {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 33},       {"dialog", 3},
         {"fs", 7},      {"http", 5},    {"notification", 16}, {"opener", 3}, {"shell", 1},
         {"store", 14}};
     EXPECT_EQ(per_area, expected);
-    EXPECT_EQ(authority().grant_count(main_capability_id), 146u);
-    EXPECT_EQ(authority().grant_count(credentials_capability_id), 3u);
+    EXPECT_EQ(authority().grant_count(manifest::main_capability_id), 146u);
+    EXPECT_EQ(authority().grant_count(manifest::credentials_capability_id), 3u);
     EXPECT_EQ(authority().grant_count(), 149u);
 }
 

@@ -15,7 +15,6 @@ TEST(Manifest, IdentityWindowIconsAndPackage) {
     EXPECT_EQ(config.version, "0.2.2");
     EXPECT_EQ(config.identifier, "com.velnor.drive");
     EXPECT_FALSE(config.security.csp);
-    EXPECT_EQ(config.build.frontend_dist, "../dist");
     EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                              "icons/128x128@2x.png", "icons/icon.icns",
                                                              "icons/icon.ico"}));
@@ -27,6 +26,7 @@ TEST(Manifest, IdentityWindowIconsAndPackage) {
     EXPECT_EQ(main.label, "main");
     EXPECT_EQ(main.url, "index.html");
     EXPECT_EQ(main.title, "Velnor Drive");
+    EXPECT_FALSE(main.zoom_hotkeys_enabled);
     EXPECT_EQ(main.width, 1100);
     EXPECT_EQ(main.height, 720);
     EXPECT_EQ(main.min_width, 800);

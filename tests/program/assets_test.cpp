@@ -1,5 +1,7 @@
 // The embedded page as the real program serves it: every file of the built
 // page byte for byte, with its type, and the script hash of the bundle.
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -17,8 +19,9 @@ std::string sha256_base64(const std::string& data) {
     return reinterpret_cast<char*>(b64);
 }
 
-// The page folder that this build embedded.
-const fs::path kBuiltPage = fs::path(VELNOR_BINARY_DIR) / "manifest" / "dist";
+// What the page's own build wrote (web/ builds into dist/). A program that
+// embeds anything else, the stand-in page included, fails here.
+const fs::path kBuiltPage = fs::path(VELNOR_SOURCE_DIR) / "dist";
 
 constexpr const char* kFetchAll = R"js(
 (async () => {
@@ -37,10 +40,16 @@ constexpr const char* kFetchAll = R"js(
 TEST(ProgramAssets, EveryBuiltFileIsServedAsItIsAndTheScriptHashIsTheBundles) {
     if (!have_display()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
     fw::AssetTable table = embedded::page_assets();
+    ASSERT_TRUE(fs::is_directory(kBuiltPage)) << "no page build in " << kBuiltPage;
     Json paths = Json::array();
     for (const auto& entry : fs::recursive_directory_iterator(kBuiltPage))
         if (entry.is_regular_file()) paths.push_back("/" + fs::relative(entry.path(), kBuiltPage).generic_string());
-    ASSERT_EQ(paths.size(), table.paths().size());
+    const auto table_paths = table.paths();
+    std::vector<std::string> embedded_paths(table_paths.begin(), table_paths.end());
+    std::vector<std::string> built_paths(paths.begin(), paths.end());
+    std::ranges::sort(embedded_paths);
+    std::ranges::sort(built_paths);
+    ASSERT_EQ(embedded_paths, built_paths) << "the program does not embed the page's build";
 
     ProgramRun run({.probe = "const PATHS = " + paths.dump() + ";\n" + kFetchAll});
     auto result = run.probe_with("served");
