@@ -445,6 +445,9 @@ TEST_F(EngineTest, FilesBelowAFolderThatArrivesWholeArePushed) {
         }));
     }
     EXPECT_FALSE(service_.find("", "Nuova cartella").has_value());
+    // A link to a folder brings nothing: links are not followed.
+    write_file(outside.path() / "target" / "x.txt", "x");
+    fs::create_symlink(outside.path() / "target", folder() / "linked-folder");
     // Each file of each folder went up once.
     std::this_thread::sleep_for(kFast.debounce_timeout * 4);
     EXPECT_EQ(uploads().size(), 8u);
