@@ -64,23 +64,25 @@ public:
         }
         if (depth < kWalkOpenFolders - 1) {
             // Stays open while the walk goes down into its folders.
-            while (const dirent* entry = ::readdir(dir.get())) entry_of(path, entry->d_name, entry->d_type, depth);
+            while (const dirent* entry = ::readdir(dir.get())) {
+                entry_of(path, entry->d_name, entry->d_type, depth, ::dirfd(dir.get()));
+            }
             return;
         }
         std::vector<Listed> listed;
         while (const dirent* entry = ::readdir(dir.get())) listed.push_back({entry->d_name, entry->d_type});
         dir.reset();
-        for (const Listed& entry : listed) entry_of(path, entry.name.c_str(), entry.type, depth);
+        for (const Listed& entry : listed) entry_of(path, entry.name.c_str(), entry.type, depth, -1);
     }
 
 private:
-    void entry_of(const fs::path& parent, const char* name, unsigned char listed, int depth) {
+    void entry_of(const fs::path& parent, const char* name, unsigned char listed, int depth, int folder_fd) {
         const std::string_view bare(name);
         if (bare == "." || bare == "..") return;
         const fs::path path = parent / bare;
         const auto type = type_of(path, listed);
         if (!type) return;
-        visit_(WalkEntry{path, *type});
+        visit_(WalkEntry{path, *type, folder_fd});
         if (*type == WalkType::folder) folder(path, depth + 1, false);
     }
 
@@ -89,6 +91,11 @@ private:
 };
 
 }  // namespace
+
+bool WalkEntry::status(struct ::stat& out) const {
+    if (folder_fd >= 0) return ::fstatat(folder_fd, path.filename().c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::lstat(path.c_str(), &out) == 0;
+}
 
 void walk_tree(const fs::path& root, const std::function<void(const WalkEntry&)>& visit, const WalkSystem& system) {
     Walk(visit, system).folder(root, 0, true);

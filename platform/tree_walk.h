@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 
+struct stat;
+
 namespace velnor::platform {
 
 enum class WalkType { folder, link, file, other };
@@ -25,7 +27,14 @@ struct WalkEntry {
     std::filesystem::path path;
     WalkType type;  // as listed, links not followed
 
-    bool operator==(const WalkEntry&) const = default;
+    bool operator==(const WalkEntry& other) const { return path == other.path && type == other.type; }
+
+    // The entry's status, links not followed: through its folder's open
+    // descriptor when there is one (cheaper than resolving the whole path).
+    // False when it cannot be had.
+    bool status(struct ::stat& out) const;
+
+    int folder_fd = -1;  // open only during the visit, or -1
 };
 
 inline constexpr int kWalkOpenFolders = 10;

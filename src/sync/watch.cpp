@@ -195,9 +195,9 @@ std::optional<RecordedFile> recorded_file(Database& database, const std::string&
 }
 
 // Size and whole seconds as the push and the download record them.
-bool matches_row(const fs::path& path, const RecordedFile& row) {
+bool matches_row(const platform::WalkEntry& entry, const RecordedFile& row) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return false;
+    if (!entry.status(status)) return false;
     const std::int64_t mtime = status.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(status.st_mtim.tv_sec);
     return row.size == static_cast<std::int64_t>(status.st_size) && row.mtime == mtime;
 }
@@ -216,7 +216,7 @@ void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender,
                 const auto row = db->with_lock([&](Database& database) { return recorded_file(database, key); });
                 // A file changed while the engine was not running; the push
                 // sends nothing when only its time changed.
-                if (!row || !matches_row(entry.path, *row)) sender.send(entry.path);
+                if (!row || !matches_row(entry, *row)) sender.send(entry.path);
             });
         });
     });

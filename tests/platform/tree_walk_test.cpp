@@ -231,10 +231,15 @@ TEST(TreeWalk, DeepTreeKeepsAtMostTenFoldersOpenAndKeepsItsOrder) {
     const int before = open_descriptors();
     int most = 0;
     std::vector<WalkEntry> seen;
+    int sized = 0;
     walk_tree(temp.path(), [&](const WalkEntry& entry) {
         seen.push_back(entry);
         most = std::max(most, open_descriptors() - before);
+        // Through the open folder near the top, by the whole path below.
+        struct stat status {};
+        if (entry.type == WalkType::file && entry.status(status) && status.st_size == 1) ++sized;
     });
+    EXPECT_EQ(sized, 60);
     // The deepest open folder is read whole before anything in it is visited.
     EXPECT_LE(most, kWalkOpenFolders);
     EXPECT_GE(most, kWalkOpenFolders - 1);
