@@ -544,5 +544,23 @@ TEST_F(EngineTest, TurnsThatThrowAreReportedAndTheTaskGoesOn) {
     }
 }
 
+
+// The folder is renamed while the upload of a file in it waits for its
+// answer: the file still reaches the service under the folder's new name.
+TEST_F(EngineTest, FolderRenamedDuringAPushOfItsFileEndsUnderTheNewName) {
+    start();
+    wait_for_scan();
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .delay = 600ms, .count = 2});
+    write_file(folder() / "draft" / "page.txt", "p");
+    ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
+        return std::ranges::any_of(log, [](const auto& r) { return r.method == "POST"; });
+    }));
+    fs::rename(folder() / "draft", folder() / "final");
+    ASSERT_TRUE(eventually([&] {
+        const auto remote = service_.find("", "final");
+        return remote && service_.find(remote->uid, "page.txt");
+    }));
+}
+
 }  // namespace
 }  // namespace velnor::sync
