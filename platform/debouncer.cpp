@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -159,9 +160,18 @@ private:
             WatchErrors errors = std::exchange(errors_, {});
             DebouncedBatch batch = take_quiet(now);
             lock.unlock();
-            if (!errors.empty()) handler_(std::unexpected(std::move(errors)));
-            if (!batch.empty()) handler_(std::move(batch));
+            if (!errors.empty()) hand_on(std::unexpected(std::move(errors)));
+            if (!batch.empty()) hand_on(std::move(batch));
             lock.lock();
+        }
+    }
+
+    // An exception must not end this thread (and the process with it): the
+    // delivery that threw is lost, the next ones still go out.
+    void hand_on(DebounceResult result) {
+        try {
+            handler_(std::move(result));
+        } catch (...) {
         }
     }
 
@@ -197,7 +207,12 @@ private:
 std::expected<std::unique_ptr<Debouncer>, std::string> Debouncer::create(DebounceTimings timings,
                                                                          DebounceHandler handler,
                                                                          WatcherSystem system) {
-    auto state = std::make_shared<State>(timings, std::move(handler));
+    std::shared_ptr<State> state;
+    try {
+        state = std::make_shared<State>(timings, std::move(handler));
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string("debouncer thread: ") + error.what());
+    }
     WatchSink sink{
         [state](WatchEvent event) { state->add(std::move(event)); },
         [state](std::string error) { state->add_error(std::move(error)); },

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -166,9 +167,20 @@ private:
         return pending_move_.has_value();
     }
 
+    // A sink that throws loses that one record; the thread goes on watching.
     void deliver(std::vector<WatchEvent> events, std::vector<std::string> errors) {
-        for (auto& error : errors) sink_.error(std::move(error));
-        for (auto& event : events) sink_.event(std::move(event));
+        for (auto& error : errors) {
+            try {
+                sink_.error(std::move(error));
+            } catch (...) {
+            }
+        }
+        for (auto& event : events) {
+            try {
+                sink_.event(std::move(event));
+            } catch (...) {
+            }
+        }
     }
 
     void translate(const inotify_event& record, std::vector<WatchEvent>& out,
@@ -271,7 +283,12 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::create(WatchSink s
     if (inotify.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto impl = std::make_unique<Impl>(std::move(inotify), std::move(wake), std::move(sink), std::move(system));
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = std::make_unique<Impl>(std::move(inotify), std::move(wake), std::move(sink), std::move(system));
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string("watcher thread: ") + error.what());
+    }
     return std::unique_ptr<Watcher>(new Watcher(std::move(impl)));
 }
 

@@ -13,6 +13,7 @@
 
 #include "bench/engine/bench_support.h"
 #include "bench/engine/benches.h"
+#include "src/sync/download.h"
 #include "src/sync/state.h"
 #include "src/sync/tasks.h"
 
@@ -40,9 +41,13 @@ std::expected<void, std::string> record_all(sync::SyncState& state, const fs::pa
         if (auto begun = db.execute_batch("BEGIN"); !begun) return begun;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (!entry.is_regular_file()) continue;
-            auto statement = db.prepare("INSERT INTO sync_state (local_path, remote_uid) VALUES (?1, ?1)");
+            // Size and modification time as the push records them, so the scan finds each file unchanged.
+            auto statement = db.prepare(
+                "INSERT INTO sync_state (local_path, remote_uid, size, mtime_local) VALUES (?1, ?1, ?2, ?3)");
             if (!statement) return std::unexpected(statement.error());
             if (auto bound = statement->bind_text(1, entry.path().string()); !bound) return bound;
+            if (auto bound = statement->bind_int64(2, static_cast<std::int64_t>(entry.file_size())); !bound) return bound;
+            if (auto bound = statement->bind_int64(3, sync::file_mtime_secs(entry.path())); !bound) return bound;
             if (auto done = statement->step(); !done) return std::unexpected(done.error());
         }
         return db.execute_batch("COMMIT");

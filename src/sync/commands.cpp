@@ -5,6 +5,7 @@
 #include "framework/runtime/spawn.h"
 #include "platform/known_folders.h"
 #include "src/sync/display_path.h"
+#include "src/sync/events.h"
 #include "src/sync/tasks.h"
 
 namespace velnor::sync {
@@ -42,8 +43,11 @@ std::expected<SyncStatus, std::string> sync_start(const SyncState& state, SyncSe
     runtime::spawn([context = make_sync_context(state), run]() mutable {
         periodic_pull_task(std::move(context), run);
     });
-    runtime::spawn([db = state.db, folder, sender, timings = state.timings]() mutable {
-        initial_scan_task(std::move(db), folder, std::move(sender), timings);
+    // The scan reports through a context only what a turn of it throws.
+    runtime::spawn([db = state.db, folder, sender, timings = state.timings,
+                    context = make_sync_context(state)]() mutable {
+        initial_scan_task(std::move(db), folder, std::move(sender), timings,
+                          [&context](std::string message) { report_error(context, std::move(message)); });
     });
 
     return status_snapshot(state);

@@ -16,6 +16,7 @@
 #include "src/sync/events.h"
 #include "src/sync/records.h"
 #include "src/sync/remote.h"
+#include "src/sync/task_turn.h"
 #include "src/sync/tasks.h"
 
 namespace velnor::sync {
@@ -54,6 +55,10 @@ std::expected<std::optional<RemoteVersion>, std::string> lookup_remote_version(D
     auto updated_at = statement->column_optional_text(1);
     if (!updated_at) return std::unexpected(updated_at.error());
     return RemoteVersion{static_cast<std::int32_t>(value), updated_at->value_or(std::string{})};
+}
+
+TurnReport reporter(const SyncContext& context) {
+    return [&context](std::string message) { report_error(context, std::move(message)); };
 }
 
 bool is_unchanged(const SyncContext& context, const ApiFile& entry) {
@@ -104,9 +109,13 @@ std::expected<void, std::string> pull_tree(const SyncContext& context, const std
 
         if (is_unchanged(context, entry) && exists_locally(local_path)) continue;
 
-        if (auto downloaded = download_file(context, entry, local_path); !downloaded) {
-            report_error(context, fmt::format("download {}: {}", entry.name, downloaded.error()));
-        }
+        // One entry that throws costs that entry, not the rest of the pass.
+        const std::string prefix = fmt::format("download {}: ", entry.name);
+        guarded_turn(reporter(context), prefix, [&] {
+            if (auto downloaded = download_file(context, entry, local_path); !downloaded) {
+                report_error(context, prefix + downloaded.error());
+            }
+        });
     }
     return {};
 }
@@ -123,15 +132,17 @@ std::expected<void, std::string> pull_folder(const SyncContext& context, const s
 void periodic_pull_task(SyncContext context, RunToken run) {
     runtime::sleep_for(context.timings.pull_first_wait);
     while (run.still_running()) {
-        const std::filesystem::path folder =
-            context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
+        guarded_turn(reporter(context), "pull: ", [&] {
+            const std::filesystem::path folder =
+                context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
 
-        if (auto pass = pull_folder(context, std::nullopt, folder); pass) {
-            context.last_pull_at->store(rfc3339_now());
-            emit_status(context);
-        } else {
-            report_error(context, "pull: " + pass.error());
-        }
+            if (auto pass = pull_folder(context, std::nullopt, folder); pass) {
+                context.last_pull_at->store(rfc3339_now());
+                emit_status(context);
+            } else {
+                report_error(context, "pull: " + pass.error());
+            }
+        });
 
         runtime::sleep_for(context.timings.pull_interval);
     }

@@ -8,7 +8,7 @@
 // or renames anything itself.
 // - A name that is not one plain path component is skipped and reported.
 // - A failed download is reported as "download {name}: {error}" and the pass
-//   goes on; a failed listing, at any depth, ends the whole pass with that
+//   goes on, also when it throws ({error} is then the exception's text); a failed listing, at any depth, ends the whole pass with that
 //   listing's error, unchanged.
 // The periodic task around it is `periodic_pull_task` (tasks.h).
 #include <expected>

@@ -4,13 +4,20 @@
 // - `periodic_pull_task`: the first pass after timings.pull_first_wait, then
 //   one after each pause of timings.pull_interval, while `run` still runs.
 // - `watch_and_push_task`: watches `folder`, feeds and drains the push queue,
-//   checks `run` after each quiet timings.stop_check.
+//   checks `run` after each quiet timings.stop_check. A push that failed
+//   under a fault that may pass is queued again after a pause that doubles
+//   from timings.push_retry_first up to timings.pull_interval.
 // - `initial_scan_task`: after `timings.scan_delay`, queues every file under
-//   `folder` that has no row; it does not look at the run.
+//   `folder` that has no row or whose size or modification time (whole
+//   seconds) differ from its row; what it cannot read it skips. It does not
+//   look at the run; a turn that throws goes to `report`.
+// Every turn of a task runs under `guarded_turn` (task_turn.h): what it
+// throws is reported with the step's prefix and the task goes on.
 // A task checks its run with `run.still_running()`, never with the bare flag.
 #include <filesystem>
 
 #include "src/sync/state.h"
+#include "src/sync/task_turn.h"
 
 namespace velnor::sync {
 
@@ -19,6 +26,7 @@ void periodic_pull_task(SyncContext context, RunToken run);
 void watch_and_push_task(SyncContext context, RunToken run, std::filesystem::path folder, PushReceiver queue,
                          PushSender sender);
 
-void initial_scan_task(CellRef<Database> db, std::filesystem::path folder, PushSender sender, Timings timings);
+void initial_scan_task(CellRef<Database> db, std::filesystem::path folder, PushSender sender, Timings timings,
+                       TurnReport report = {});
 
 }  // namespace velnor::sync

@@ -17,6 +17,9 @@ struct Timings {
     std::chrono::milliseconds self_write_window{5000};
     // the watcher's debouncer
     std::chrono::milliseconds debounce_timeout{2000};
+    // watch-and-push: first pause before a failed push is tried again; each
+    // later pause is twice as long, at most pull_interval
+    std::chrono::milliseconds push_retry_first{1000};
 };
 
 }  // namespace velnor::sync

@@ -1,18 +1,22 @@
 // The push side's two tasks: watch-and-push (watcher batches in, one push at
-// a time out) and the initial scan (every unrecorded file queued once).
-#include <ftw.h>
+// a time out, failed pushes tried again) and the initial scan (every file
+// that is unrecorded, or differs from its row, queued once).
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "framework/runtime/select.h"
 #include "framework/runtime/sleep.h"
+#include "platform/tree_walk.h"
 #include "src/sync/display_path.h"
 #include "src/sync/events.h"
 #include "src/sync/push.h"
+#include "src/sync/push_retry.h"
 #include "src/sync/self_writes.h"
+#include "src/sync/task_turn.h"
 #include "src/sync/tasks.h"
 #include "src/sync/watch.h"
 
@@ -20,30 +24,93 @@ namespace velnor::sync {
 
 namespace fs = std::filesystem;
 
+// Files that the engine itself keeps in the sync folder: never queued, never
+// reported. It keeps none of its own yet.
+bool is_engine_file(const fs::path&) { return false; }
+
 namespace {
 
-// At most this many folders open at once during the scan's walk.
-constexpr int kScanOpenFolders = 10;
+bool is_folder_not_followed(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
-void handle_batch(const SyncContext& context, const platform::DebouncedBatch& batch, const PushSender& sender) {
-    for (const auto& event : batch) {
-        for (const auto& path : event.paths) {
-            if (is_recent_self_write(context, path)) continue;
-            switch (event.kind) {
-            case platform::EventKind::create:
-            case platform::EventKind::modify: sender.send(path); break;
-            case platform::EventKind::remove: emit_activity(context, "delete", path, kDeleteMessage); break;
-            case platform::EventKind::any:
-            case platform::EventKind::access:
-            case platform::EventKind::other: break;
+// A folder that is created, moved in or renamed brings files that get no
+// event of their own (a rename inside the tree, or files made before the
+// watch on the new folder took hold).
+bool may_bring_files(const platform::WatchEvent& event) {
+    return event.kind == platform::EventKind::create ||
+           (event.kind == platform::EventKind::modify && event.detail == platform::EventDetail::name);
+}
+
+class BatchQueue {
+public:
+    BatchQueue(const SyncContext& context, const PushSender& sender) : context_(context), sender_(sender) {}
+
+    void handle(const platform::DebouncedBatch& batch) {
+        for (const auto& event : batch) {
+            for (const auto& path : event.paths) {
+                if (is_engine_file(path) || is_recent_self_write(context_, path)) continue;
+                switch (event.kind) {
+                case platform::EventKind::create:
+                case platform::EventKind::modify:
+                    // Already queued from its folder's walk in this batch.
+                    if (walked_.contains(path.native())) break;
+                    queue(path);
+                    if (may_bring_files(event) && is_folder_not_followed(path)) queue_files_below(path);
+                    break;
+                case platform::EventKind::remove: emit_activity(context_, "delete", path, kDeleteMessage); break;
+                case platform::EventKind::any:
+                case platform::EventKind::access:
+                case platform::EventKind::other: break;
+                }
             }
         }
     }
-}
 
-void push_one(const SyncContext& context, const fs::path& path) {
-    if (auto pushed = push_file(context, path); !pushed) {
-        report_error(context, fmt::format("push {}: {}", display_path(path), pushed.error()));
+private:
+    void queue(const fs::path& path) {
+        queued_.insert(path.native());
+        sender_.send(path);
+    }
+
+    void queue_files_below(const fs::path& folder) {
+        platform::walk_tree(folder, [&](const platform::WalkEntry& entry) {
+            if (entry.type != platform::WalkType::file || queued_.contains(entry.path.native())) return;
+            if (is_engine_file(entry.path) || is_recent_self_write(context_, entry.path)) return;
+            walked_.insert(entry.path.native());
+            queue(entry.path);
+        });
+    }
+
+    const SyncContext& context_;
+    const PushSender& sender_;
+    std::unordered_set<std::string> queued_;
+    std::unordered_set<std::string> walked_;
+};
+
+// A failure that may pass is tried again later; a refusal is dropped, and a
+// later change or scan brings the file again.
+void push_one(const SyncContext& context, const fs::path& path, PushRetries& retries) {
+    const std::string prefix = fmt::format("push {}: ", display_path(path));
+    std::optional<std::string> failure;
+    bool transient = true;
+    const TurnReport thrown = [&](std::string message) { failure = std::move(message); };
+    guarded_turn(thrown, prefix, [&] {
+        if (auto pushed = push_file(context, path); !pushed) {
+            transient = is_transient_push_error(pushed.error());
+            failure = prefix + pushed.error();
+        }
+    });
+    if (!failure) {
+        retries.succeeded(path);
+        return;
+    }
+    report_error(context, std::move(*failure));
+    if (transient) {
+        retries.failed(path, PushRetries::Clock::now());
+    } else {
+        retries.succeeded(path);
     }
 }
 
@@ -61,95 +128,98 @@ WatchWake select_watch_event(BatchReceiver& batches, PushReceiver& queue, runtim
 
 void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, PushReceiver queue,
                          PushSender sender) {
-    auto [batch_sender, batches] = runtime::make_channel<platform::DebouncedBatch>();
-    const platform::DebounceTimings timings{context.timings.debounce_timeout, std::nullopt};
-    auto debouncer = platform::Debouncer::create(
-        timings, [batch_sender = std::move(batch_sender)](platform::DebounceResult result) {
-            forward_debounced_events(batch_sender, std::move(result));
-        });
-    if (!debouncer) {
-        report_error(context, fmt::format("watcher init: {}", debouncer.error()));
-        return;
-    }
-    if (auto watched = (*debouncer)->watch_recursive(folder); !watched) {
-        report_error(context, fmt::format("watch: {}", watched.error()));
-        return;
-    }
+    const TurnReport report = [&context](std::string message) { report_error(context, std::move(message)); };
+    std::optional<BatchReceiver> batches;
+    std::unique_ptr<platform::Debouncer> debouncer;
+    guarded_turn(report, "watcher init: ", [&] {
+        auto [batch_sender, batch_receiver] = runtime::make_channel<platform::DebouncedBatch>();
+        batches.emplace(std::move(batch_receiver));
+        const platform::DebounceTimings timings{context.timings.debounce_timeout, std::nullopt};
+        auto created = platform::Debouncer::create(
+            timings, [batch_sender = std::move(batch_sender)](platform::DebounceResult result) {
+                forward_debounced_events(batch_sender, std::move(result));
+            });
+        if (!created) return report_error(context, fmt::format("watcher init: {}", created.error()));
+        debouncer = std::move(*created);
+    });
+    if (!debouncer) return;
+    bool watching = false;
+    guarded_turn(report, "watch: ", [&] {
+        auto watched = debouncer->watch_recursive(folder);
+        if (!watched) return report_error(context, fmt::format("watch: {}", watched.error()));
+        watching = true;
+    });
+    if (!watching) return;
 
+    PushRetries retries(context.timings.push_retry_first, context.timings.pull_interval);
     for (bool stopped = false; !stopped;) {
-        runtime::Timer timer(context.timings.stop_check);
-        WatchWake woke = select_watch_event(batches, queue, timer);
-        switch (woke.index()) {
-        case 0: handle_batch(context, std::get<0>(woke), sender); break;
-        case 1: push_one(context, std::get<1>(woke)); break;
-        case 2: stopped = !run.still_running(); break;
-        }
+        const bool turned = guarded_turn(report, "watch: ", [&] {
+            for (auto& path : retries.take_due(PushRetries::Clock::now())) sender.send(std::move(path));
+            runtime::Timer timer(context.timings.stop_check);
+            WatchWake woke = select_watch_event(*batches, queue, timer);
+            switch (woke.index()) {
+            case 0: BatchQueue(context, sender).handle(std::get<0>(woke)); break;
+            case 1: push_one(context, std::get<1>(woke), retries); break;
+            case 2: stopped = !run.still_running(); break;
+            }
+        });
+        // A turn that keeps failing must not keep a stopped run alive.
+        if (!turned) stopped = !run.still_running();
     }
 
     // Watching stops before the channels go, so no batch is left half-sent.
-    debouncer->reset();
-    { BatchReceiver discarded = std::move(batches); }
+    debouncer.reset();
+    batches.reset();
     { PushReceiver discarded = std::move(queue); }
     { PushSender released = std::move(sender); }
 }
 
 namespace {
 
-struct ScanWalk {
-    CellRef<Database> db;
-    const PushSender* sender = nullptr;
-    // Set when the walk goes through the target of a linked sync folder:
-    // reported paths are rewritten to start with the folder as given.
-    std::string walked_root;
-    std::string given_root;
+constexpr std::string_view kScanLookup = "SELECT size, mtime_local FROM sync_state WHERE local_path = ?1";
+
+struct RecordedFile {
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> mtime;
 };
 
-thread_local ScanWalk* current_walk = nullptr;
-
-bool is_recorded(Database& database, const std::string& key) {
-    auto statement = database.prepare("SELECT 1 FROM sync_state WHERE local_path = ?1");
-    if (!statement) return false;
-    if (!statement->bind_text(1, key)) return false;
+// None for no row and for a statement that fails.
+std::optional<RecordedFile> recorded_file(Database& database, const std::string& key) {
+    auto statement = database.prepare(kScanLookup);
+    if (!statement || !statement->bind_text(1, key)) return std::nullopt;
     auto row = statement->step();
-    return row && *row;
+    if (!row || !*row) return std::nullopt;
+    auto size = statement->column_optional_int64(0);
+    auto mtime = statement->column_optional_int64(1);
+    return RecordedFile{size ? *size : std::nullopt, mtime ? *mtime : std::nullopt};
 }
 
-int visit_scan_entry(const char* entry, const struct stat*, int type, struct FTW*) {
-    if (type != FTW_F) return 0;  // folders, links and unreadable entries
-    ScanWalk& walk = *current_walk;
-    fs::path path(entry);
-    if (!walk.walked_root.empty()) {
-        std::string_view below(entry + walk.walked_root.size());
-        while (below.starts_with('/')) below.remove_prefix(1);
-        path = fs::path(walk.given_root) / below;
-    }
-    const std::string key = display_path(path);
-    const bool recorded = walk.db->with_lock([&](Database& database) { return is_recorded(database, key); });
-    if (!recorded) walk.sender->send(std::move(path));
-    return 0;
+// Size and whole seconds as the push and the download record them.
+bool matches_row(const platform::WalkEntry& entry, const RecordedFile& row) {
+    struct stat status {};
+    if (!entry.status(status)) return false;
+    const std::int64_t mtime = status.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    return row.size == static_cast<std::int64_t>(status.st_size) && row.mtime == mtime;
 }
 
 }  // namespace
 
-void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender, Timings timings) {
+void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender, Timings timings, TurnReport report) {
     runtime::sleep_for(timings.scan_delay);
 
-    ScanWalk walk{std::move(db), &sender, {}, {}};
-    fs::path walked = folder;
-    // The walk does not follow links, and it drops trailing separators
-    // before it looks: a linked sync folder is walked through its target.
-    std::string unslashed = folder.string();
-    while (unslashed.size() > 1 && unslashed.ends_with('/')) unslashed.pop_back();
-    std::error_code ec;
-    if (fs::is_symlink(unslashed, ec)) {
-        walked = fs::canonical(folder, ec);
-        if (ec) walked = folder;
-        walk.walked_root = walked.string();
-        walk.given_root = folder.string();
-    }
-    current_walk = &walk;
-    ::nftw(walked.c_str(), visit_scan_entry, kScanOpenFolders, FTW_PHYS);
-    current_walk = nullptr;
+    guarded_turn(report, "scan: ", [&] {
+        platform::walk_tree(folder, [&](const platform::WalkEntry& entry) {
+            if (entry.type == platform::WalkType::folder || entry.type == platform::WalkType::link) return;
+            if (is_engine_file(entry.path)) return;
+            const std::string key = display_path(entry.path);
+            guarded_turn(report, "scan " + key + ": ", [&] {
+                const auto row = db->with_lock([&](Database& database) { return recorded_file(database, key); });
+                // A file changed while the engine was not running; the push
+                // sends nothing when only its time changed.
+                if (!row || !matches_row(entry, *row)) sender.send(entry.path);
+            });
+        });
+    });
 }
 
 }  // namespace velnor::sync

@@ -4,6 +4,9 @@
 // - `forward_debounced_events`: the debouncer's handler, on its thread; a
 //   batch goes into the batch channel (dropped once the task is gone), a list
 //   of watcher errors is dropped without a report.
+// - batches: a created, moved-in or renamed folder queues the files below it
+//   too (they get no events of their own); a path queued from such a walk
+//   is queued once in that batch.
 // - `select_watch_event`: one wait of the task on the batch channel, the push
 //   queue and its stop-check timer; the first ready source from a random
 //   start wins, a closed channel is passed over.
@@ -26,6 +29,10 @@ using WatchWake = std::variant<platform::DebouncedBatch, std::filesystem::path, 
 void forward_debounced_events(const BatchSender& batches, platform::DebounceResult result);
 
 WatchWake select_watch_event(BatchReceiver& batches, PushReceiver& queue, runtime::Timer& timer);
+
+// Files that the engine itself keeps in the sync folder: the watcher's
+// batches and the initial scan pass over them.
+bool is_engine_file(const std::filesystem::path& path);
 
 inline constexpr const char* kDeleteMessage = "Eliminazione locale rilevata (delete remoto da implementare)";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <expected>
 #include <future>
 #include <string>
@@ -48,6 +49,29 @@ TEST(Spawn, ThrowingTaskDoesNotEndTheProcess) {
     auto [tx, rx] = make_channel<int>();
     spawn([tx = std::move(tx)] { throw std::runtime_error("boom"); });
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10s).error(), TryRecvError::closed);
+}
+
+TEST(Spawn, ThrowingTaskIsToldToItsFailureHandlerAfterItsStateIsGone) {
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+        std::string told;
+    } cases[] = {
+        {"std::exception", [] { throw std::runtime_error("boom"); }, "boom"},
+        {"anything else", [] { throw 7; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [held_tx, held_rx] = make_channel<int>();
+        auto [told_tx, told_rx] = make_channel<std::string>();
+        spawn([held = std::move(held_tx), raise = c.raise] { raise(); },
+              [told = std::move(told_tx), &held_rx](std::string what) {
+                  // The task's own sender went before the handler runs.
+                  const bool released = held_rx.try_recv().error() == TryRecvError::closed;
+                  told.send(released ? what : "task state still held");
+              });
+        EXPECT_EQ(told_rx.recv_until(std::chrono::steady_clock::now() + 10s).value(), c.told);
+    }
 }
 
 }  // namespace

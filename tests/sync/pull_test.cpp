@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "src/sync/tasks.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
+#include "tests/support/sync/turn_fault.h"
 #include "tests/support/sync/waiting.h"
 #include "tools/test_service/test_service.h"
 
@@ -338,6 +342,50 @@ TEST_F(PullTest, StoppedBeforeTheFirstWaitEndsWithoutAPass) {
     });
     ASSERT_TRUE(eventually([&] { return task_done_.load(); }));
     EXPECT_EQ(listings(), 0u);
+}
+
+
+// What a step throws costs that turn only: the pass, or the one entry.
+TEST_F(PullTest, TurnsThatThrowAreReportedAndThePullGoesOn) {
+    const struct {
+        const char* name;
+        std::string step;
+        std::function<void()> raise;
+        std::string report;
+    } cases[] = {
+        {"a pass", "pull: ", [] { throw std::runtime_error("pass broke"); }, "pull: pass broke"},
+        {"one download", "download a.txt: ", [] { throw std::bad_alloc(); }, "download a.txt: std::bad_alloc"},
+    };
+    service_.add_file("", "a.txt", "A");
+    service_.add_file("", "b.txt", "B");
+    std::uint64_t generation = 0;
+    std::vector<std::string> reports;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+        fs::create_directories(folder());
+        exec("DELETE FROM sync_state");
+        state_->last_pull_at->store(std::nullopt);
+        test_support::ThrowOnceAt fault(c.step, c.raise);
+        start_task(++generation);
+
+        ASSERT_TRUE(eventually(
+            [&] { return read_file(folder() / "a.txt") == "A" && read_file(folder() / "b.txt") == "B"; }));
+        EXPECT_TRUE(fault.thrown());
+        reports.push_back(c.report);
+        EXPECT_EQ(events_named("sync:error"), reports);
+        EXPECT_TRUE(eventually([&] { return state_->last_pull_at->copy().has_value(); }));
+
+        // Later remote changes still arrive.
+        ASSERT_TRUE(service_.set_file_content(service_.find("", "b.txt")->uid, "B2"));
+        EXPECT_TRUE(eventually([&] { return read_file(folder() / "b.txt") == "B2"; }));
+        stop();
+        ASSERT_TRUE(eventually([&] { return task_done_.load(); }));
+        task_.join();
+        ASSERT_TRUE(service_.set_file_content(service_.find("", "b.txt")->uid, "B"));
+        exec("DELETE FROM sync_state");
+    }
 }
 
 }  // namespace

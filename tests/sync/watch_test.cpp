@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -17,11 +20,13 @@
 #include <vector>
 
 #include "src/sync/commands.h"
+#include "src/sync/download.h"
 #include "src/sync/hash.h"
 #include "src/sync/self_writes.h"
 #include "src/sync/tasks.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
+#include "tests/support/sync/turn_fault.h"
 #include "tests/support/sync/waiting.h"
 #include "tools/test_service/test_service.h"
 
@@ -35,6 +40,7 @@ using test_support::RecordedEvent;
 using test_support::ServiceStateTest;
 using test_support::Settings;
 using test_support::TempFolder;
+using test_support::ThrowOnceAt;
 using test_support::write_file;
 
 constexpr Timings kFast{.pull_first_wait = 50ms,
@@ -42,15 +48,28 @@ constexpr Timings kFast{.pull_first_wait = 50ms,
                         .scan_delay = 150ms,
                         .stop_check = 400ms,
                         .self_write_window = 5000ms,
-                        .debounce_timeout = 100ms};
+                        .debounce_timeout = 100ms,
+                        .push_retry_first = 100ms};
 
+// A row as a push of `content` writes it; size and modification time are
+// the file's when it exists, NULL otherwise.
 void insert_row(SyncState& state, const fs::path& path, const std::string& content) {
+    std::error_code missing;
+    const auto size = fs::file_size(path, missing);
     state.db->with_lock([&](Database& db) {
-        auto statement = db.prepare("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES (?1, ?2, ?3)");
+        auto statement = db.prepare(
+            "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local) VALUES (?1, ?2, ?3, ?4, ?5)");
         ASSERT_TRUE(statement.has_value());
         ASSERT_TRUE(statement->bind_text(1, path.string()).has_value());
         ASSERT_TRUE(statement->bind_text(2, "uid-" + path.filename().string()).has_value());
         ASSERT_TRUE(statement->bind_text(3, *sha256_hex(content)).has_value());
+        if (missing) {
+            ASSERT_TRUE(statement->bind_null(4).has_value());
+            ASSERT_TRUE(statement->bind_null(5).has_value());
+        } else {
+            ASSERT_TRUE(statement->bind_int64(4, static_cast<std::int64_t>(size)).has_value());
+            ASSERT_TRUE(statement->bind_int64(5, file_mtime_secs(path)).has_value());
+        }
         ASSERT_TRUE(statement->step().has_value());
     });
 }
@@ -91,7 +110,7 @@ TEST(InitialScan, QueuesUnrecordedFilesInWalkOrderWithoutFollowingLinks) {
         SCOPED_TRACE(c.name);
         state->db->with_lock([](Database& db) { ASSERT_TRUE(db.execute_batch("DELETE FROM sync_state").has_value()); });
         insert_row(*state, c.folder / "a", "a");
-        insert_row(*state, c.folder / "d" / "e" / "f", "changed since, still recorded");
+        insert_row(*state, c.folder / "d" / "e" / "f", "d/e/f");
         std::vector<fs::path> expected;
         for (const auto& path : files_in_walk_order(real)) {
             const fs::path shown = c.folder / path.lexically_relative(real);
@@ -106,6 +125,103 @@ TEST(InitialScan, QueuesUnrecordedFilesInWalkOrderWithoutFollowingLinks) {
         EXPECT_EQ(drain(queue), expected);
         EXPECT_EQ(queue.try_recv().error(), runtime::TryRecvError::closed);
     }
+}
+
+void set_row_column(SyncState& state, const fs::path& path, const std::string& assignment) {
+    state.db->with_lock([&](Database& db) {
+        auto statement = db.prepare("UPDATE sync_state SET " + assignment + " WHERE local_path = ?1");
+        ASSERT_TRUE(statement.has_value()) << statement.error();
+        ASSERT_TRUE(statement->bind_text(1, path.string()).has_value());
+        ASSERT_TRUE(statement->step().has_value());
+    });
+}
+
+// A file changed while the engine was not running has a row all the same;
+// only its size or modification time can tell.
+TEST(InitialScan, QueuesRecordedFilesWhoseSizeOrTimeDifferFromTheirRow) {
+    TempFolder temp("velnor-watch");
+    auto state = create_sync_state_in(nullptr, temp.path() / "data", kFast);
+    ASSERT_TRUE(state.has_value());
+    const fs::path folder = temp.path() / "sync";
+
+    const struct {
+        const char* name;
+        const char* row_change;  // applied to a row that matches the file; null: none
+        bool queued;
+    } cases[] = {{"row as the file is", nullptr, false},
+                 {"size differs", "size = size + 1", true},
+                 {"modification time differs", "mtime_local = mtime_local - 1", true},
+                 {"no size recorded", "size = NULL", true},
+                 {"no time recorded", "mtime_local = NULL", true},
+                 {"size of another kind", "size = 'big'", true},
+                 {"no row", "local_path = local_path || '.gone'", true}};
+    std::vector<fs::path> expected;
+    for (const auto& c : cases) {
+        const fs::path path = folder / c.name;
+        write_file(path, c.name);
+        insert_row(*state, path, c.name);
+        if (c.row_change) set_row_column(*state, path, c.row_change);
+    }
+    for (const auto& path : files_in_walk_order(folder)) {
+        for (const auto& c : cases) {
+            if (path.filename() == c.name && c.queued) expected.push_back(path);
+        }
+    }
+
+    auto [sender, queue] = runtime::make_channel<fs::path>();
+    initial_scan_task(state->db, folder, std::move(sender), kFast);
+    EXPECT_EQ(drain(queue), expected);
+}
+
+// Folders made and removed beside the scan must not cut its walk short.
+TEST(InitialScan, ReachesEveryFileBesideFoldersBeingMadeAndRemoved) {
+    TempFolder temp("velnor-watch");
+    auto state = create_sync_state_in(nullptr, temp.path() / "data", kFast);
+    ASSERT_TRUE(state.has_value());
+    const fs::path folder = temp.path() / "sync";
+    for (int n = 0; n < 200; ++n) write_file(folder / ("d" + std::to_string(n % 10)) / std::to_string(n), "x");
+    const auto expected = files_in_walk_order(folder);
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done) {
+            for (int n = 0; n < 10; ++n) fs::create_directory(folder / ("d" + std::to_string(n)) / "churn");
+            for (int n = 0; n < 10; ++n) fs::remove(folder / ("d" + std::to_string(n)) / "churn");
+        }
+    });
+    constexpr Timings kNoDelay{.scan_delay = 0ms};
+    int short_scans = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto [sender, queue] = runtime::make_channel<fs::path>();
+        initial_scan_task(state->db, folder, std::move(sender), kNoDelay);
+        if (drain(queue).size() != expected.size()) ++short_scans;
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(short_scans, 0);
+}
+
+TEST(InitialScan, EntryThatThrowsIsReportedAndTheScanGoesOn) {
+    TempFolder temp("velnor-watch");
+    auto state = create_sync_state_in(nullptr, temp.path() / "data", kFast);
+    ASSERT_TRUE(state.has_value());
+    const fs::path folder = temp.path() / "sync";
+    for (const char* name : {"a", "b/c", "d"}) write_file(folder / name, name);
+    const fs::path throwing = folder / "b" / "c";
+
+    std::vector<fs::path> expected;
+    for (const auto& path : files_in_walk_order(folder)) {
+        if (path != throwing) expected.push_back(path);
+    }
+    ThrowOnceAt fault("scan " + throwing.string() + ": ", [] { throw std::bad_alloc(); });
+    std::vector<std::string> reports;
+    auto [sender, queue] = runtime::make_channel<fs::path>();
+    initial_scan_task(state->db, folder, std::move(sender), kFast,
+                      [&](std::string message) { reports.push_back(std::move(message)); });
+
+    EXPECT_TRUE(fault.thrown());
+    EXPECT_EQ(drain(queue), expected);
+    EXPECT_EQ(reports, std::vector<std::string>{"scan " + throwing.string() + ": std::bad_alloc"});
 }
 
 TEST(ForwardDebouncedEvents, HandsOnBatchesAndDropsWatcherErrors) {
@@ -277,6 +393,173 @@ TEST_F(EngineTest, StartStopStartLeavesOneSetOfTasks) {
     ASSERT_TRUE(eventually([&] { return activities("push").size() == 1; }));
     std::this_thread::sleep_for(kFast.debounce_timeout * 3);
     EXPECT_EQ(uploads(), std::vector<std::string>{"once.txt"});
+}
+
+
+// A folder that arrives whole (renamed inside the sync folder, moved in, or
+// made, filled and renamed within one debounce period) brings files that
+// have no events of their own.
+TEST_F(EngineTest, FilesBelowAFolderThatArrivesWholeArePushed) {
+    start();
+    wait_for_scan();
+    TempFolder outside("velnor-watch-outside");
+
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& target)> arrive;
+    } cases[] = {
+        {"renamed inside",
+         [&](const fs::path& target) {
+             const fs::path before = folder() / "before-rename";
+             write_file(before / "a.txt", "a");
+             write_file(before / "sub" / "b.txt", "b");
+             ASSERT_TRUE(eventually([&] { return service_.find("", "before-rename").has_value(); }));
+             ASSERT_TRUE(eventually([&] { return uploads().size() == 2; }));
+             fs::rename(before, target);
+         }},
+        {"moved in",
+         [&](const fs::path& target) {
+             write_file(outside.path() / "moved" / "a.txt", "a");
+             write_file(outside.path() / "moved" / "sub" / "b.txt", "b");
+             fs::rename(outside.path() / "moved", target);
+         }},
+        {"made, filled and renamed at once",
+         [&](const fs::path& target) {
+             const fs::path fresh = folder() / "Nuova cartella";
+             fs::create_directory(fresh);
+             write_file(fresh / "a.txt", "a");
+             write_file(fresh / "sub" / "b.txt", "b");
+             fs::rename(fresh, target);
+         }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "arrived-" + std::to_string(index++);
+        c.arrive(folder() / name);
+        ASSERT_TRUE(eventually([&] {
+            const auto remote = service_.find("", name);
+            if (!remote || !service_.find(remote->uid, "a.txt")) return false;
+            const auto sub = service_.find(remote->uid, "sub");
+            return sub && service_.find(sub->uid, "b.txt");
+        }));
+    }
+    EXPECT_FALSE(service_.find("", "Nuova cartella").has_value());
+    // A link to a folder brings nothing: links are not followed.
+    write_file(outside.path() / "target" / "x.txt", "x");
+    fs::create_symlink(outside.path() / "target", folder() / "linked-folder");
+    // Each file of each folder went up once.
+    std::this_thread::sleep_for(kFast.debounce_timeout * 4);
+    EXPECT_EQ(uploads().size(), 8u);
+}
+
+// A push that failed under a fault that may pass is tried again without a
+// new change of the file; a refusal is not.
+TEST_F(EngineTest, PushFailedUnderAPassingFaultIsTriedAgain) {
+    start();
+    wait_for_scan();
+
+    const struct {
+        const char* name;
+        test_service::Fault fault;
+        bool tried_again;
+    } cases[] = {
+        {"unavailable", {.status = 503, .body = R"({"error":"busy"})"}, true},
+        {"too many requests", {.status = 429, .body = R"({"error":"slow down"})"}, true},
+        {"connection dropped", {.drop_connection = true}, true},
+        {"answer cut short", {.status = 200, .body = R"({"uid":"cut"})", .truncate_body = true}, true},
+        {"refused", {.status = 400, .body = R"({"error":"bad file"})"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".txt";
+        test_service::Fault fault = c.fault;
+        fault.method = "POST";
+        fault.path_prefix = "/api/drive/files";
+        service_.inject(fault);
+        write_file(folder() / name, c.name);
+
+        const std::string prefix = "push " + (folder() / name).string() + ": ";
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& e : emitter_->events())
+                if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
+            return false;
+        }));
+        const auto attempts = [&] { return std::ranges::count(uploads(), name); };
+        if (c.tried_again) {
+            ASSERT_TRUE(eventually([&] { return service_.find("", name).has_value(); }));
+        } else {
+            std::this_thread::sleep_for(kFast.push_retry_first * 4 + kFast.pull_interval * 2);
+            EXPECT_EQ(attempts(), 1);
+            EXPECT_FALSE(service_.find("", name).has_value());
+        }
+    }
+}
+
+TEST_F(EngineTest, PushFailuresAreTriedAgainEachLaterThanTheOneBefore) {
+    start();
+    wait_for_scan();
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .status = 503, .count = 4});
+    const auto written = std::chrono::steady_clock::now();
+    write_file(folder() / "late.txt", "x");
+    ASSERT_TRUE(eventually([&] { return service_.find("", "late.txt").has_value(); }));
+
+    // Pauses of 100, 200, then the pull interval (200) twice.
+    EXPECT_GE(std::chrono::steady_clock::now() - written, 700ms);
+    EXPECT_EQ(std::ranges::count(uploads(), "late.txt"), 5);
+    std::size_t errors = 0;
+    for (const auto& e : emitter_->events()) errors += e.name == "sync:error";
+    EXPECT_EQ(errors, 4u);
+}
+
+TEST_F(EngineTest, TurnsThatThrowAreReportedAndTheTaskGoesOn) {
+    const struct {
+        const char* name;
+        std::string step;
+        int skip;  // guarded turns of that step that pass first
+        std::string report;
+    } cases[] = {
+        // The first "watch: " turn is the one that starts the watch.
+        {"a turn of the watch loop", "watch: ", 1, "watch: loop broke"},
+        {"a push", "push ", 0, "push " + (folder() / "thrown-1.txt").string() + ": loop broke"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "thrown-" + std::to_string(index++) + ".txt";
+        ThrowOnceAt fault(c.step, [] { throw std::runtime_error("loop broke"); }, c.skip);
+        start();
+        wait_for_scan();
+        write_file(folder() / name, "x");
+        ASSERT_TRUE(eventually([&] { return service_.find("", name).has_value(); }));
+        EXPECT_TRUE(fault.thrown());
+        EXPECT_EQ(state_->last_error->copy(), c.report);
+        EXPECT_TRUE(sync_status(*state_).running);
+        std::vector<std::string> errors;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:error") errors.push_back(e.payload.get<std::string>());
+        EXPECT_EQ(std::ranges::count(errors, c.report), 1);
+        sync_stop(*state_);
+        ASSERT_TRUE(eventually([&] { return tasks_alive() == 0; }));
+    }
+}
+
+
+// The folder is renamed while the upload of a file in it waits for its
+// answer: the file still reaches the service under the folder's new name.
+TEST_F(EngineTest, FolderRenamedDuringAPushOfItsFileEndsUnderTheNewName) {
+    start();
+    wait_for_scan();
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .delay = 600ms, .count = 2});
+    write_file(folder() / "draft" / "page.txt", "p");
+    ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
+        return std::ranges::any_of(log, [](const auto& r) { return r.method == "POST"; });
+    }));
+    fs::rename(folder() / "draft", folder() / "final");
+    ASSERT_TRUE(eventually([&] {
+        const auto remote = service_.find("", "final");
+        return remote && service_.find(remote->uid, "page.txt");
+    }));
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Failed pushes that the watch-and-push task tries again, so that a file
+// does not stay local only because the service or the network failed once.
+// - `is_transient_push_error`: whether a push error may pass by itself: no
+//   answer, a cut or unreadable answer, 408, 425, 429 or any 5xx, a failed
+//   read or database statement, anything not known to be a refusal. A refusal
+//   that the same request will meet again is not: another status (a 4xx, a
+//   3xx), a failed redirect, a content type that cannot be sent.
+// - `PushRetries`: the paths waiting for another try. The first pause is
+//   `first`, each later one twice the one before, never longer than
+//   `longest` (the pull interval: a file is tried again by the next pull
+//   pass at the latest). A path that is pushed, or needs nothing, leaves.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace velnor::sync {
+
+bool is_transient_push_error(std::string_view error);
+
+class PushRetries {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PushRetries(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+
+    void failed(const std::filesystem::path& path, Clock::time_point now);
+    void succeeded(const std::filesystem::path& path);
+
+    // The paths whose pause is over, in the order they failed; each is handed
+    // out once, and stays listed with its pause until it fails or succeeds.
+    std::vector<std::filesystem::path> take_due(Clock::time_point now);
+
+    std::size_t size() const { return waiting_.size(); }
+
+private:
+    struct Waiting {
+        std::filesystem::path path;
+        Clock::duration pause;
+        Clock::time_point due;
+        bool handed_out;
+    };
+
+    Clock::duration first_;
+    Clock::duration longest_;
+    std::vector<Waiting> waiting_;
+};
+
+}  // namespace velnor::sync
