@@ -14,6 +14,7 @@
 #include "src/sync/push.h"
 #include "src/sync/self_writes.h"
 #include "src/sync/tasks.h"
+#include "src/sync/transfer_file.h"
 #include "src/sync/watch.h"
 
 namespace velnor::sync {
@@ -28,6 +29,8 @@ constexpr int kScanOpenFolders = 10;
 void handle_batch(const SyncContext& context, const platform::DebouncedBatch& batch, const PushSender& sender) {
     for (const auto& event : batch) {
         for (const auto& path : event.paths) {
+            // A download's file in the making is neither pushed nor reported removed.
+            if (is_transfer_file(path)) continue;
             if (is_recent_self_write(context, path)) continue;
             switch (event.kind) {
             case platform::EventKind::create:
