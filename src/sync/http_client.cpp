@@ -158,6 +158,8 @@ std::vector<BodyPiece> form_pieces(MultipartForm form) {
 
 // What an error answer's body may keep while the content goes to a sink.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// libcurl's buffer for a streamed body, either way.
+constexpr long kStreamBuffer = 256 * 1024;
 
 struct Exchange {
     std::string body;
@@ -269,8 +271,15 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-    if (request.form) reader.pieces = form_pieces(std::move(*request.form));
-    else if (request.body) reader.pieces.push_back({.bytes = std::move(*request.body)});
+    if (exchange.sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBuffer);
+    if (request.form) {
+        // A part read from a source goes out in larger pieces: fewer reads and callbacks.
+        if (std::ranges::any_of(request.form->parts, [](const FormPart& part) { return bool(part.source); }))
+            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBuffer);
+        reader.pieces = form_pieces(std::move(*request.form));
+    } else if (request.body) {
+        reader.pieces.push_back({.bytes = std::move(*request.body)});
+    }
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {

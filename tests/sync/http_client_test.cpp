@@ -77,18 +77,31 @@ TEST_F(HttpClientTest, SinkTakesTheBodyInPiecesAndTheResponseHoldsNone) {
     EXPECT_GT(pieces, 1u);
 }
 
-TEST_F(HttpClientTest, ErrorAnswerBodyStaysOutOfTheSink) {
-    service.inject(Fault{.method = "GET", .path_prefix = "/gone", .status = 404, .body = R"({"error":"nope"})"});
-    bool called = false;
-    HttpClient client;
-    auto response = client.send({.url = account.api_base + "/gone", .sink = [&](std::string_view) {
-                                     called = true;
-                                     return std::expected<void, std::string>{};
-                                 }});
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->status, 404);
-    EXPECT_EQ(response->body, R"({"error":"nope"})");
-    EXPECT_FALSE(called);
+// An error answer's body is kept for the error text, not handed to the
+// sink, and only its first 64 KiB: a content request must not grow with it.
+TEST_F(HttpClientTest, ErrorAnswerBodyStaysOutOfTheSinkAndIsBounded) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::size_t kept;
+    } cases[] = {
+        {"short", R"({"error":"nope"})", 16},
+        {"four MiB", std::string(4 * 1024 * 1024, 'e'), 64 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.inject(Fault{.method = "GET", .path_prefix = "/gone", .status = 404, .body = c.body});
+        bool called = false;
+        HttpClient client;
+        auto response = client.send({.url = account.api_base + "/gone", .sink = [&](std::string_view) {
+                                         called = true;
+                                         return std::expected<void, std::string>{};
+                                     }});
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status, 404);
+        EXPECT_EQ(response->body, c.body.substr(0, c.kept));
+        EXPECT_FALSE(called);
+    }
 }
 
 // A sink that fails cuts the transfer with its own text; one that throws cuts
