@@ -1,6 +1,7 @@
 #include "src/sync/file_digest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,8 +54,13 @@ std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
 }  // namespace
 
 std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a FIFO put at the path would hold the task for ever.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(read_error(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(read_error(errno));
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return std::unexpected(std::string("read: not a regular file"));
     const auto buffer = std::make_unique_for_overwrite<char[]>(kTransferChunk);
     std::expected<FileDigest, std::string> digest;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {

@@ -17,7 +17,8 @@ struct FileDigest {
 };
 
 // A file that changes while it is read is read again, a few times at most;
-// the digest is then of the bytes read last. Errors are "read: {}".
+// the digest is then of the bytes read last. Errors are "read: {}"; a FIFO,
+// socket or device is "read: not a regular file" and is not opened for reading.
 std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path);
 
 // The piece size of every read and write of a content.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -397,6 +399,24 @@ TEST_F(DownloadTest, SaveRightAfterTheWriteIsNotHidden) {
 
     write_file(path, "remote, then my edit");
     EXPECT_FALSE(is_recent_self_write(*context_, path));
+}
+
+// A FIFO where the file should be has no writer: opening it to read would
+// wait for one for ever and stall the whole pull task.
+TEST_F(DownloadTest, FifoAtThePathFailsAtOnce) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    auto done = std::async(std::launch::async, [&] { return download_file(*context_, entry, path); });
+    if (done.wait_for(10s) != std::future_status::ready) {
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a stuck reader go
+        FAIL() << "the download waits on the FIFO";
+    }
+    EXPECT_EQ(error_of(done.get()), "read: not a regular file");
+    EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+    EXPECT_FALSE(content_requested());
 }
 
 // Restores the limit on file sizes when the test ends, however it ends.
