@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,8 +66,9 @@ bool is_unchanged(const SyncContext& context, const ApiFile& entry) {
     return known && *known && (*known)->version == entry.version && (*known)->updated_at == entry.updatedAt;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" as nanoseconds since the epoch.
-std::optional<std::int64_t> instant_ns(std::string_view text) {
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" as seconds since the epoch and
+// nanoseconds (kept apart: years past 2262 do not fit one 64-bit count).
+std::optional<std::pair<std::int64_t, std::int64_t>> instant(std::string_view text) {
     auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
         if (at + digits > text.size()) return std::nullopt;
         int value = 0;
@@ -105,12 +107,12 @@ std::optional<std::int64_t> instant_ns(std::string_view text) {
     }
     const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
     const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-    return seconds * 1'000'000'000 + fraction;
+    return std::pair{seconds, fraction};
 }
 
 // Newest by `updatedAt` (as instants when both read as such, else as text), then by `version`.
 bool is_newer(const ApiFile& a, const ApiFile& b) {
-    const auto at_a = instant_ns(a.updatedAt), at_b = instant_ns(b.updatedAt);
+    const auto at_a = instant(a.updatedAt), at_b = instant(b.updatedAt);
     if (at_a && at_b && *at_a != *at_b) return *at_a > *at_b;
     if (!(at_a && at_b) && a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
     return a.version > b.version;

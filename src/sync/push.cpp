@@ -85,7 +85,7 @@ std::expected<FileDigest, std::string> digest_on_pool(const fs::path& path) {
 class SentContent {
 public:
     SentContent(const fs::path& path, std::uint64_t size)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), open_error_(errno), left_(size) {}
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), open_error_(errno), left_(size) {}
 
     std::expected<void, std::string> opened() const {
         if (fd_.get() < 0) return std::unexpected("read: " + std::string(std::strerror(open_error_)));

@@ -280,6 +280,8 @@ TEST_F(PullTest, NewestByTimeThenVersion) {
         {"same instant: higher version", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00+01:00", 3, 4, "second"},
         {"same entry twice: the first", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", 1, 1, "first"},
         {"not times: compared as text", "b", "a", 1, 1, "first"},
+        {"far future", "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.5Z", 1, 1, "first"},
+        {"far future against near", "2026-01-01T00:00:00Z", "9999-01-01T00:00:00Z", 1, 1, "second"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
