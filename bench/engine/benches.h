@@ -7,5 +7,7 @@ void run_pull_bench();
 void run_scan_bench();
 void run_scan_memory_bench();
 void run_hash_bench();
+void run_download_memory_bench();
+void run_upload_memory_bench();
 
 }  // namespace velnor::bench

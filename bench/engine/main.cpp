@@ -2,7 +2,7 @@
 // service on loopback, printed as one table of ratios. Each row runs in a
 // process of its own, so that threads, caches and the heap of one row do not
 // bend the figures of the next. ROW is one of: hash scan scan-memory pull push
-// (all of them when none is given).
+// download-memory upload-memory (all of them when none is given).
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -30,6 +30,8 @@ constexpr RowEntry kRows[] = {
     {"scan-memory", velnor::bench::run_scan_memory_bench},
     {"pull", velnor::bench::run_pull_bench},
     {"push", velnor::bench::run_push_bench},
+    {"download-memory", velnor::bench::run_download_memory_bench},
+    {"upload-memory", velnor::bench::run_upload_memory_bench},
 };
 
 const RowEntry* find_row(std::string_view name) {
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const RowEntry* row = find_row(argv[i]);
         if (!row) {
-            std::fprintf(stderr, "unknown row %s (hash scan scan-memory pull push)\n", argv[i]);
+            std::fprintf(stderr, "unknown row %s (hash scan scan-memory pull push download-memory upload-memory)\n", argv[i]);
             return 2;
         }
         chosen.push_back(row);

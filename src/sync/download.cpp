@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -16,9 +17,12 @@
 #include "framework/runtime/blocking_pool.h"
 #include "src/sync/display_path.h"
 #include "src/sync/events.h"
+#include "src/sync/file_digest.h"
+#include "src/sync/file_stamp.h"
 #include "src/sync/hash.h"
 #include "src/sync/remote.h"
 #include "src/sync/self_writes.h"
+#include "src/sync/transfer_file.h"
 
 namespace velnor::sync {
 namespace {
@@ -34,49 +38,6 @@ constexpr std::string_view kUpsert =
     "version_remote=excluded.version_remote, updated_at_remote=excluded.updated_at_remote";
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failed close (a delayed write error) is seen.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected("read: " + os_error_text(errno));
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected("read: " + os_error_text(errno));
-        if (got == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view content) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) return std::unexpected("write: " + os_error_text(errno));
-    while (!content.empty()) {
-        const ssize_t put = ::write(file.get(), content.data(), content.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return std::unexpected("write: " + os_error_text(errno));
-        content.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (file.close() != 0) return std::unexpected("write: " + os_error_text(errno));
-    return {};
-}
 
 // Moves without replacing: an earlier conflict copy of the same second is
 // the user's data too and must not be overwritten.
@@ -135,6 +96,41 @@ std::expected<void, std::string> upsert_row(Database& db, const DownloadedRow& r
     return {};
 }
 
+// What the decision step found at the local path: nothing (or nothing left
+// after the conflict copy), or a file with this stamp and hash that may be
+// overwritten when it is the content last synced or the downloaded content.
+struct Judged {
+    std::optional<FileStamp> stamp;
+    std::string hash;
+    bool synced = false;  // the hash is the stored one
+};
+
+constexpr int kCommitAttempts = 3;
+constexpr int kJudgeAttempts = 3;
+
+// Right before the write: when the file is no longer what was judged, judge
+// it again (hash, stored hash) and set it aside when it holds content of its
+// own. Afterwards `judged` says what the write may replace.
+std::expected<void, std::string> settle_before_write(const SyncContext& context, const std::filesystem::path& local_path,
+                                                     const std::string& path_text, const std::string& content_hash,
+                                                     Judged& judged) {
+    // A file still being written is looked at a few times; what was read last decides.
+    for (int look = 0; look < kJudgeAttempts; ++look) {
+        const auto now = file_stamp(local_path);
+        if (now == judged.stamp) break;
+        judged = {};
+        if (!now) break;
+        auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
+        if (!local) return std::unexpected(local.error());
+        const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
+        judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash};
+    }
+    if (!judged.stamp || judged.synced || judged.hash == content_hash) return {};
+    if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
+    judged = {};
+    return {};
+}
+
 std::string local_time_text(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
@@ -153,30 +149,16 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     if (!download_url) return std::unexpected(download_url.error());
 
     const std::string path_text = display_path(local_path);
-    std::optional<std::string> local_hash;
-    bool compare_with_content = false;
+    Judged judged;
     if (exists_locally(local_path)) {
-        auto local = runtime::spawn_blocking([&] { return read_whole_file(local_path); }).get();
+        auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
         if (!local) return std::unexpected(local.error());
-        auto hashed = sha256_hex(*local);
-        if (!hashed) return std::unexpected("hash: " + hashed.error());
-        local_hash = std::move(*hashed);
         const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
-        if (!last_synced) {
-            compare_with_content = true;
-        } else if (*last_synced != *local_hash) {
+        if (last_synced && *last_synced != local->hash) {
             if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
+        } else {
+            judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced.has_value()};
         }
-    }
-
-    auto content = download_content(client, *download_url);
-    if (!content) return std::unexpected(content.error());
-    auto hashed = sha256_hex(*content);
-    if (!hashed) return std::unexpected("hash: " + hashed.error());
-    const std::string content_hash = std::move(*hashed);
-
-    if (compare_with_content && content_hash != *local_hash) {
-        if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
     }
 
     runtime::spawn_blocking([&] {
@@ -184,13 +166,39 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         std::filesystem::create_directories(local_path.parent_path(), ignored);
     }).get();
 
-    record_self_write(context, local_path);
+    // The content goes to a file of its own beside the path, hashed on the way.
+    auto part = runtime::spawn_blocking([&] { return TransferFile::create_beside(local_path); }).get();
+    if (!part) return std::unexpected(part.error());
+    Sha256 hasher;
+    std::int64_t size = 0;
+    auto received = download_content(client, *download_url, [&](std::string_view bytes) {
+        hasher.update(bytes);
+        size += static_cast<std::int64_t>(bytes.size());
+        return part->write(bytes);
+    });
+    if (!received) return std::unexpected(received.error());
+    auto hashed = hasher.finish();
+    if (!hashed) return std::unexpected("hash: " + hashed.error());
+    const std::string content_hash = std::move(*hashed);
+    if (judged.stamp) part->take_mode_of(local_path);
+    auto written = part->close();
+    if (!written) return std::unexpected(written.error());
 
-    auto written = runtime::spawn_blocking([&] { return write_whole_file(local_path, *content); }).get();
-    if (!written) return written;
+    record_self_write(context, local_path, *written);
+    for (int attempt = 0;; ++attempt) {
+        // The user may have saved, replaced or removed the file while the
+        // content was on its way: judge again what stands there now.
+        auto settled = settle_before_write(context, local_path, path_text, content_hash, judged);
+        if (!settled) return settled;
+        const auto replace = judged.stamp ? Replace::existing : Replace::never;
+        auto committed = runtime::spawn_blocking([&] { return part->commit(local_path, replace); }).get();
+        if (!committed) return std::unexpected(committed.error());
+        if (*committed) break;
+        // A file appeared at the path after the last look.
+        if (attempt == kCommitAttempts) return std::unexpected("write: " + os_error_text(EEXIST));
+    }
 
-    const DownloadedRow row{path_text, entry, content_hash, static_cast<std::int64_t>(content->size()),
-                            file_mtime_secs(local_path)};
+    const DownloadedRow row{path_text, entry, content_hash, size, std::max<std::int64_t>(0, written->mtime_sec)};
     auto recorded = context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
     if (!recorded) return recorded;
 

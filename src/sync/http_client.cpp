@@ -62,31 +62,66 @@ std::optional<std::string> parse_url(const std::string& text) {
     return std::string(normalised.get());
 }
 
-// The body goes out piece by piece, so that a large content is never copied.
-struct BodyReader {
-    std::vector<std::string> pieces;
-    std::size_t piece = 0;
-    std::size_t offset = 0;
+// The body goes out piece by piece, so that a large content is never copied
+// and a part read from a source is never held whole.
+struct BodyPiece {
+    std::string bytes;
+    BodySource source;  // set: `size` bytes from here instead of `bytes`
+    std::uint64_t size = 0;
 
-    std::size_t total() const {
-        std::size_t sum = 0;
-        for (const auto& p : pieces) sum += p.size();
+    std::uint64_t length() const { return source ? size : bytes.size(); }
+};
+
+struct BodyReader {
+    std::vector<BodyPiece> pieces;
+    std::size_t piece = 0;
+    std::uint64_t offset = 0;
+    std::optional<std::string> local_error;
+
+    std::uint64_t total() const {
+        std::uint64_t sum = 0;
+        for (const auto& p : pieces) sum += p.length();
         return sum;
+    }
+
+    // False when the source failed: the error is kept and the transfer cut.
+    bool fill(char* buffer, std::size_t room, std::size_t& written) {
+        while (written < room && piece < pieces.size()) {
+            auto& current = pieces[piece];
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(room - written, current.length() - offset));
+            if (current.source && n > 0) {
+                auto got = current.source(std::span<char>(buffer + written, n));
+                if (!got) {
+                    local_error = std::move(got.error());
+                    return false;
+                }
+                if (*got == 0 || *got > n) {
+                    local_error = "read: the content changed while it was sent";
+                    return false;
+                }
+                written += *got;
+                offset += *got;
+            } else {
+                std::memcpy(buffer + written, current.bytes.data() + offset, n);
+                written += n;
+                offset += n;
+            }
+            if (offset == current.length()) {
+                ++piece;
+                offset = 0;
+            }
+        }
+        return true;
     }
 
     static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* self) {
         auto& reader = *static_cast<BodyReader*>(self);
-        std::size_t room = size * count, written = 0;
-        while (written < room && reader.piece < reader.pieces.size()) {
-            const auto& current = reader.pieces[reader.piece];
-            std::size_t n = std::min(room - written, current.size() - reader.offset);
-            std::memcpy(buffer + written, current.data() + reader.offset, n);
-            written += n;
-            reader.offset += n;
-            if (reader.offset == current.size()) {
-                ++reader.piece;
-                reader.offset = 0;
-            }
+        std::size_t written = 0;
+        try {
+            if (!reader.fill(buffer, size * count, written)) return CURL_READFUNC_ABORT;
+        } catch (...) {
+            return CURL_READFUNC_ABORT;
         }
         return written;
     }
@@ -104,8 +139,8 @@ std::string escape_part_name(std::string_view name) {
     return out;
 }
 
-std::vector<std::string> form_pieces(MultipartForm form) {
-    std::vector<std::string> pieces;
+std::vector<BodyPiece> form_pieces(MultipartForm form) {
+    std::vector<BodyPiece> pieces;
     std::string head;
     for (auto& part : form.parts) {
         head += "--" + form.boundary + "\r\nContent-Disposition: form-data; name=\"" + escape_part_name(part.name) + "\"";
@@ -113,37 +148,66 @@ std::vector<std::string> form_pieces(MultipartForm form) {
         head += "\r\n";
         if (part.content_type) head += "Content-Type: " + *part.content_type + "\r\n";
         head += "\r\n";
-        pieces.push_back(std::move(head));
-        pieces.push_back(std::move(part.data));
+        pieces.push_back({.bytes = std::move(head)});
+        if (part.source) pieces.push_back({.source = std::move(part.source), .size = part.source_size});
+        else pieces.push_back({.bytes = std::move(part.data)});
         head = "\r\n";
     }
     head += "--" + form.boundary + "--\r\n";
-    pieces.push_back(std::move(head));
+    pieces.push_back({.bytes = std::move(head)});
     return pieces;
 }
+
+// What an error answer's body may keep while the content goes to a sink.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// libcurl's buffer for a streamed body, either way.
+constexpr long kStreamBuffer = 256 * 1024;
 
 struct Exchange {
     std::string body;
     long status = 0;
     // Complete heads with a final status (not 1xx), redirects included.
     long heads = 0;
+    const BodySink* sink = nullptr;
+    std::optional<std::string> local_error;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto& exchange = *static_cast<Exchange*>(self);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        auto blank = line.find(' ');
-        exchange.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
-    } else if ((line == "\r\n" || line == "\n") && exchange.status >= 200) {
-        ++exchange.heads;
+    try {
+        if (line.starts_with("HTTP/")) {
+            auto blank = line.find(' ');
+            exchange.status =
+                blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+        } else if ((line == "\r\n" || line == "\n") && exchange.status >= 200) {
+            ++exchange.heads;
+        }
+    } catch (...) {
+        return 0;
     }
     return size * count;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Exchange*>(self)->body.append(data, size * count);
-    return size * count;
+    auto& exchange = *static_cast<Exchange*>(self);
+    const std::string_view piece(data, size * count);
+    try {
+        if (exchange.sink && exchange.status >= 200 && exchange.status <= 299) {
+            if (auto taken = (*exchange.sink)(piece); !taken) {
+                exchange.local_error = std::move(taken.error());
+                return 0;
+            }
+        } else if (exchange.sink) {
+            exchange.body.append(piece.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, exchange.body.size())));
+        } else {
+            exchange.body.append(piece);
+        }
+    } catch (...) {
+        // Out of memory, or a sink that throws: the body breaks off here.
+        return 0;
+    }
+    return piece.size();
 }
 
 bool breaks_off_body(CURLcode code) {
@@ -189,6 +253,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
 
     curl_easy_reset(curl);  // the second request of a download starts clean, on the same connections
     Exchange exchange;
+    exchange.sink = request.sink ? &request.sink : nullptr;
     BodyReader reader;
     curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -207,8 +272,15 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-    if (request.form) reader.pieces = form_pieces(std::move(*request.form));
-    else if (request.body) reader.pieces.push_back(std::move(*request.body));
+    if (exchange.sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBuffer);
+    if (request.form) {
+        // A part read from a source goes out in larger pieces: fewer reads and callbacks.
+        if (std::ranges::any_of(request.form->parts, [](const FormPart& part) { return bool(part.source); }))
+            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBuffer);
+        reader.pieces = form_pieces(std::move(*request.form));
+    } else if (request.body) {
+        reader.pieces.push_back({.bytes = std::move(*request.body)});
+    }
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -227,6 +299,12 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
 
     HttpResponse response;
+    if (auto cut = exchange.local_error ? exchange.local_error : reader.local_error) {
+        response.status = exchange.status;
+        response.body_complete = false;
+        response.local_error = std::move(cut);
+        return response;
+    }
     if (code != CURLE_OK) {
         // A body sent from memory is not sent again after 307/308: curl then fails to rewind it.
         if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) ||

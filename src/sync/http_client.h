@@ -12,11 +12,21 @@
 // body that would have to go again after 307/308). A body that breaks off
 // after the head is no error of `send`: the response says so in
 // `body_complete`.
+//
+// Large bodies stream: a request may take a part's bytes from a source as
+// they go out, and hand the body of an answer from 200 to 299 to a sink as it
+// arrives. When a source or sink fails, the transfer is cut and the response
+// carries that failure in `local_error`. Nothing thrown inside a libcurl
+// callback leaves it: the transfer is cut and fails like a broken exchange.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,9 +40,17 @@ struct HttpTimeouts {
     std::chrono::milliseconds total{0};
 };
 
+// Fills the buffer with the next bytes of a part; never more than it holds.
+using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+// Takes the next piece of an answer's body.
+using BodySink = std::function<std::expected<void, std::string>(std::string_view)>;
+
 struct FormPart {
     std::string name;
     std::string data;
+    // When set, the part is `source_size` bytes from `source` instead of `data`.
+    BodySource source;
+    std::uint64_t source_size = 0;
     std::optional<std::string> file_name;     // set for a file part
     std::optional<std::string> content_type;  // set for a file part
 };
@@ -48,6 +66,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::optional<std::string> body;
     std::optional<MultipartForm> form;
+    // When set, an answer from 200 to 299 goes here instead of `HttpResponse::body`.
+    BodySink sink;
 };
 
 struct HttpResponse {
@@ -55,6 +75,8 @@ struct HttpResponse {
     std::string content_type;  // "" when the answer names none
     std::string body;
     bool body_complete = true;
+    // The failure of the request's source or sink that cut the transfer.
+    std::optional<std::string> local_error;
 };
 
 class HttpClient {

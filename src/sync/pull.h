@@ -7,6 +7,9 @@
 // missing locally to `download_file`, one after the other. It never deletes
 // or renames anything itself.
 // - A name that is not one plain path component is skipped and reported.
+// - Of the files of one listing that share a name, only the newest (by
+//   `updatedAt`, then `version`) reaches the local path; each other one is
+//   reported once per `PullMemory`.
 // - A failed download is reported as "download {name}: {error}" and the pass
 //   goes on, also when it throws ({error} is then the exception's text); a failed listing, at any depth, ends the whole pass with that
 //   listing's error, unchanged.
@@ -14,12 +17,22 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "src/sync/state.h"
 
 namespace velnor::sync {
 
+// What one pull task carries from a pass to the next.
+struct PullMemory {
+    // uids of same-named files already reported as set aside
+    std::set<std::string> reported_shadowed;
+};
+
+std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,
+                                             const std::filesystem::path& local_folder, PullMemory& memory);
+// A pass with a memory of its own.
 std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,
                                              const std::filesystem::path& local_folder);
 

@@ -4,19 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "framework/runtime/blocking_pool.h"
 #include "src/sync/display_path.h"
 #include "src/sync/download.h"
 #include "src/sync/events.h"
+#include "src/sync/file_digest.h"
 #include "src/sync/hash.h"
 #include "src/sync/log.h"
 #include "src/sync/remote.h"
+#include "src/sync/transfer_file.h"
 
 namespace velnor::sync {
 
@@ -68,29 +72,51 @@ std::optional<std::vector<PathComponent>> relative_components(std::string_view p
     return components;
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat info {};
-    std::string content;
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(std::string(std::strerror(errno)));
-        if (got == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(got));
+std::expected<FileDigest, std::string> digest_on_pool(const fs::path& path) {
+    try {
+        return runtime::spawn_blocking([path] { return digest_file(path); }).get();
+    } catch (...) {
+        return std::unexpected(std::string("read: background task failed"));
     }
 }
 
-std::expected<std::string, std::string> read_on_pool(const fs::path& path) {
-    try {
-        return runtime::spawn_blocking([path] { return read_whole_file(path); }).get();
-    } catch (...) {
-        return std::unexpected(std::string("background task failed"));
+// What the upload reads from the file as it goes out: exactly `size` bytes,
+// hashed on the way, so that the row records the bytes the service got.
+class SentContent {
+public:
+    SentContent(const fs::path& path, std::uint64_t size)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), open_error_(errno), left_(size) {}
+
+    std::expected<void, std::string> opened() const {
+        if (fd_.get() < 0) return std::unexpected("read: " + std::string(std::strerror(open_error_)));
+        return {};
     }
-}
+
+    std::expected<std::size_t, std::string> next(std::span<char> buffer) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
+        for (;;) {
+            const ssize_t got = ::read(fd_.get(), buffer.data(), want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected("read: " + std::string(std::strerror(errno)));
+            if (got == 0) return std::unexpected(std::string("read: the file became shorter while it was sent"));
+            hasher_.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            left_ -= static_cast<std::uint64_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+    }
+
+    // The hash of what was sent, once all of it was.
+    std::expected<std::string, std::string> hash() {
+        if (left_ != 0) return std::unexpected(std::string("read: the file was not sent whole"));
+        return hasher_.finish();
+    }
+
+private:
+    UniqueFd fd_;
+    int open_error_;
+    std::uint64_t left_;
+    Sha256 hasher_;
+};
 
 std::optional<StoredRow> lookup_row(Database& database, const std::string& key) {
     auto statement = database.prepare(kLookupSql);
@@ -189,23 +215,22 @@ std::vector<std::string> path_component_strings(const fs::path& path) {
 }
 
 std::expected<void, std::string> push_file(const SyncContext& context, const fs::path& local_path) {
+    // A download's file in the making is never the user's.
+    if (is_transfer_file(local_path)) return {};
     if (!is_regular_file_followed(local_path)) return {};
 
     const std::string folder = context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
     auto relative = relative_components(local_path.native(), folder);
     if (!relative) return {};
 
-    auto content = read_on_pool(local_path);
-    if (!content) return std::unexpected(fmt::format("read: {}", content.error()));
-
-    auto hash = sha256_hex(*content);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    const std::uint64_t size = content->size();
-    const std::int64_t mtime = file_mtime_secs(local_path);
+    auto digest = digest_on_pool(local_path);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    const std::uint64_t size = digest->size;
+    const std::int64_t mtime = std::max<std::int64_t>(0, digest->stamp.mtime_sec);
 
     const std::string key = display_path(local_path);
     const auto stored = context.db->with_lock([&](Database& database) { return lookup_row(database, key); });
-    if (stored && stored->hash_sha256 == *hash) return {};
+    if (stored && stored->hash_sha256 == digest->hash) return {};
     if (stored) {
         log_record(spdlog::level::info, fmt::format("push (mod) {} uid={} prevhash={}", key, stored->remote_uid,
                                                     stored->hash_sha256));
@@ -222,8 +247,16 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     auto parent = resolve_remote_chain(context, folder_names);
     if (!parent) return std::unexpected(std::move(parent.error()));
 
-    auto uploaded = upload_remote_file(context, std::move(*content), file_name, extension_of(local_path), *parent);
+    SentContent sent(local_path, size);
+    if (auto opened = sent.opened(); !opened) return std::unexpected(std::move(opened.error()));
+    auto uploaded = upload_remote_file(
+        context, UploadBody([&sent](std::span<char> buffer) { return sent.next(buffer); }, size), file_name,
+        extension_of(local_path), *parent);
     if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+    // Without a uid the service has not kept the file: recording it as synced would lose it.
+    if (uploaded->empty()) return std::unexpected(std::string("upload: no uid"));
+    auto hash = sent.hash();
+    if (!hash) return std::unexpected(std::move(hash.error()));
 
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });

@@ -48,6 +48,8 @@ std::string status_error(const Words& words, const HttpResponse& response) {
 std::expected<std::string, std::string> exchange(HttpClient& client, HttpRequest request, const Words& words) {
     auto response = client.send(std::move(request));
     if (!response) return std::unexpected(std::string(words.send) + response.error());
+    // The caller's own source or sink failed: its text says what.
+    if (response->local_error) return std::unexpected(std::move(*response->local_error));
     if (response->status < 200 || response->status > 299) return std::unexpected(status_error(words, *response));
     if (!response->body_complete) return std::unexpected(std::string(words.json) + body_error);
     return std::move(response->body);
@@ -148,6 +150,12 @@ std::expected<std::string, std::string> download_content(HttpClient& client, con
     return exchange(client, {.url = url}, content_words);
 }
 
+std::expected<void, std::string> download_content(HttpClient& client, const std::string& url, BodySink sink) {
+    auto body = exchange(client, {.url = url, .sink = std::move(sink)}, content_words);
+    if (!body) return std::unexpected(body.error());
+    return {};
+}
+
 std::expected<std::string, std::string> create_remote_folder(const ServiceAccount& account, const std::string& name,
                                                              const std::optional<std::string>& parent_uid) {
     nlohmann::ordered_json folder = {{"name", name},
@@ -165,7 +173,7 @@ std::expected<std::string, std::string> create_remote_folder(const ServiceAccoun
     return read_uid(*body, mkdir_words);
 }
 
-std::expected<std::string, std::string> upload_remote_file(const ServiceAccount& account, std::string content,
+std::expected<std::string, std::string> upload_remote_file(const ServiceAccount& account, UploadBody content,
                                                            const std::string& file_name,
                                                            const std::optional<std::string>& extension,
                                                            const std::optional<std::string>& parent_uid) {
@@ -173,8 +181,12 @@ std::expected<std::string, std::string> upload_remote_file(const ServiceAccount&
     if (auto fault = media_type_fault(content_type)) return std::unexpected("mime: " + *fault);
 
     MultipartForm form{.boundary = random_boundary()};
-    form.parts.push_back(
-        {.name = "file", .data = std::move(content), .file_name = file_name, .content_type = content_type});
+    form.parts.push_back({.name = "file",
+                          .data = std::move(content.bytes),
+                          .source = std::move(content.source),
+                          .source_size = content.size,
+                          .file_name = file_name,
+                          .content_type = content_type});
     if (parent_uid) form.parts.push_back({.name = "parentId", .data = *parent_uid});
 
     auto headers = service_headers(account);
@@ -207,7 +219,7 @@ std::expected<std::string, std::string> create_remote_folder(const SyncContext& 
     return create_remote_folder(service_account(context), name, parent_uid);
 }
 
-std::expected<std::string, std::string> upload_remote_file(const SyncContext& context, std::string content,
+std::expected<std::string, std::string> upload_remote_file(const SyncContext& context, UploadBody content,
                                                            const std::string& file_name,
                                                            const std::optional<std::string>& extension,
                                                            const std::optional<std::string>& parent_uid) {

@@ -14,6 +14,7 @@
 //
 // Synchronous: callers run them on worker threads. The `SyncContext` forms
 // copy the settings under their lock once per request, never across a wait.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ std::expected<std::string, std::string> fetch_file_detail(const SyncContext& con
 
 // The whole body of a plain GET of `url`, on the download's client.
 std::expected<std::string, std::string> download_content(HttpClient& client, const std::string& url);
+// The same body handed to `sink` piece by piece as it arrives; a sink error
+// cuts the transfer and comes back unchanged.
+std::expected<void, std::string> download_content(HttpClient& client, const std::string& url, BodySink sink);
 
 // The new folder's uid, "" when the answer carries no string uid.
 std::expected<std::string, std::string> create_remote_folder(
@@ -63,13 +67,25 @@ std::expected<std::string, std::string> create_remote_folder(
 std::expected<std::string, std::string> create_remote_folder(
     const SyncContext& context, const std::string& name, const std::optional<std::string>& parent_uid);
 
+// What an upload sends: bytes in memory, or `size` bytes that `source` gives
+// as they go out (a source error cuts the upload and comes back unchanged).
+struct UploadBody {
+    UploadBody(std::string bytes) : bytes(std::move(bytes)), size(this->bytes.size()) {}
+    UploadBody(const char* bytes) : UploadBody(std::string(bytes)) {}
+    UploadBody(BodySource source, std::uint64_t size) : source(std::move(source)), size(size) {}
+
+    std::string bytes;
+    BodySource source;
+    std::uint64_t size = 0;
+};
+
 // `extension`: the local file's, as bytes, with or without its dot; it picks the part's
 // content type. Returns the new file's uid, "" when the answer carries none.
 std::expected<std::string, std::string> upload_remote_file(
-    const ServiceAccount& account, std::string content, const std::string& file_name,
+    const ServiceAccount& account, UploadBody content, const std::string& file_name,
     const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
 std::expected<std::string, std::string> upload_remote_file(
-    const SyncContext& context, std::string content, const std::string& file_name,
+    const SyncContext& context, UploadBody content, const std::string& file_name,
     const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
 
 }  // namespace velnor::sync

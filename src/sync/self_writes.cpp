@@ -35,18 +35,20 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a.native()) == components(b.native());
 }
 
-void record_self_write(const SyncContext& context, const std::filesystem::path& path) {
+void record_self_write(const SyncContext& context, const std::filesystem::path& path,
+                       std::optional<FileStamp> holds) {
     const auto window = context.timings.self_write_window;
     context.self_writes->with_lock([&](SelfWriteList& list) {
-        record_self_write(list, path, SelfWriteClock::now(), window);
+        record_self_write(list, path, SelfWriteClock::now(), window, holds);
     });
 }
 
 bool is_recent_self_write(const SyncContext& context, const std::filesystem::path& path) {
     const auto now = SelfWriteClock::now();
+    const auto current = file_stamp(path);
     const auto window = context.timings.self_write_window;
     return context.self_writes->with_lock(
-        [&](const SelfWriteList& list) { return is_recent_self_write(list, path, now, window); });
+        [&](const SelfWriteList& list) { return is_recent_self_write(list, path, now, window, current); });
 }
 
 void prune_self_writes(SelfWriteList& list, SelfWriteClock::time_point now, std::chrono::milliseconds window) {
@@ -54,16 +56,18 @@ void prune_self_writes(SelfWriteList& list, SelfWriteClock::time_point now, std:
 }
 
 void record_self_write(SelfWriteList& list, const std::filesystem::path& path, SelfWriteClock::time_point now,
-                       std::chrono::milliseconds window) {
+                       std::chrono::milliseconds window, std::optional<FileStamp> holds) {
     prune_self_writes(list, now, window);
-    list.push_back({path, now});
+    list.push_back({path, now, holds});
 }
 
 bool is_recent_self_write(const SelfWriteList& list, const std::filesystem::path& path,
-                          SelfWriteClock::time_point now, std::chrono::milliseconds window) {
+                          SelfWriteClock::time_point now, std::chrono::milliseconds window,
+                          const std::optional<FileStamp>& current) {
     const auto wanted = components(path.native());
     return std::ranges::any_of(list, [&](const SelfWrite& entry) {
-        return is_recent(entry, now, window) && components(entry.path.native()) == wanted;
+        if (!is_recent(entry, now, window) || components(entry.path.native()) != wanted) return false;
+        return !entry.holds || entry.holds == current;
     });
 }
 

@@ -24,15 +24,18 @@
 #include "src/sync/cell.h"
 #include "src/sync/database.h"
 #include "src/sync/emitter.h"
+#include "src/sync/file_stamp.h"
 #include "src/sync/settings.h"
 #include "src/sync/timings.h"
 
 namespace velnor::sync {
 
-// One path the pull is about to write, with the system time of recording.
+// One path the pull is about to write, with the system time of recording and,
+// when known, the stamp of the file the pull put there.
 struct SelfWrite {
     std::filesystem::path path;
     std::chrono::system_clock::time_point at;
+    std::optional<FileStamp> holds;
 };
 using SelfWriteList = std::vector<SelfWrite>;
 

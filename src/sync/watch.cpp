@@ -18,15 +18,16 @@
 #include "src/sync/self_writes.h"
 #include "src/sync/task_turn.h"
 #include "src/sync/tasks.h"
+#include "src/sync/transfer_file.h"
 #include "src/sync/watch.h"
 
 namespace velnor::sync {
 
 namespace fs = std::filesystem;
 
-// Files that the engine itself keeps in the sync folder: never queued, never
-// reported. It keeps none of its own yet.
-bool is_engine_file(const fs::path&) { return false; }
+// Files that the engine itself keeps in the sync folder (a download's file in
+// the making): never queued, never reported.
+bool is_engine_file(const fs::path& path) { return is_transfer_file(path); }
 
 namespace {
 

@@ -1,7 +1,10 @@
 #include "src/sync/download.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +12,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/sync/hash.h"
@@ -275,7 +280,8 @@ TEST_F(DownloadTest, ParentThatIsAFileFailsTheWrite) {
     auto done = download_file(*context_, entry, path);
     EXPECT_EQ(error_of(done), "write: Not a directory");
     EXPECT_TRUE(activities().empty());
-    EXPECT_TRUE(is_recent_self_write(*context_, path));
+    EXPECT_FALSE(is_recent_self_write(*context_, path));
+    EXPECT_FALSE(content_requested());
 }
 
 TEST_F(DownloadTest, FolderAtThePathCannotBeRead) {
@@ -297,6 +303,219 @@ TEST_F(DownloadTest, InvalidBytesInThePathAreStoredReplaced) {
     EXPECT_EQ(read_file(path), "remote");
     EXPECT_TRUE(row(folder() / "caf\xef\xbf\xbd.txt"));
     EXPECT_EQ(activities().back()[1], (folder() / "caf\xef\xbf\xbd.txt").string());
+}
+
+// Names in the sync folder other than the file itself and its conflict copies.
+std::vector<std::string> leftovers(const fs::path& folder, const std::string& keep) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const auto name = e.path().filename().string();
+        if (name != keep && name.find(" (conflitto ") == std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
+// What the user does to the local file while the content answer is delayed.
+enum class During { nothing, save, create, remove, save_remote_content, replace_by_rename };
+
+struct InFlightCase {
+    const char* name;
+    std::optional<std::string> before;  // the local file when the download starts (synced), none: no file
+    During during;
+    std::optional<std::string> copy;    // the conflict copy's content, none: no copy
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadInFlight : public DownloadTest, public testing::WithParamInterface<InFlightCase> {};
+
+// The content answer is delayed; the user acts inside the delay. Whatever the
+// user saved must survive: at the path, or in a conflict copy beside it.
+TEST_P(DownloadInFlight, LooksAgainRightBeforeTheWrite) {
+    const auto& c = GetParam();
+    const auto uid = service_.add_file("", "a.txt", "remote version");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    if (c.before) {
+        write_file(path, *c.before);
+        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', 'old', '" +
+             sha(*c.before) + "')");
+    }
+    service_.inject({.method = "GET", .path_prefix = "/content/", .delay = 1200ms});
+
+    std::expected<void, std::string> done;
+    std::thread download([&] { done = download_file(*context_, entry, path); });
+    ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
+        return !log.empty() && log.back().path.starts_with("/content/");
+    }));
+    std::this_thread::sleep_for(200ms);
+    switch (c.during) {
+        case During::nothing: break;
+        case During::save: write_file(path, "my save"); break;
+        case During::create: write_file(path, "my new file"); break;
+        case During::remove: fs::remove(path); break;
+        case During::save_remote_content: write_file(path, "remote version"); break;
+        case During::replace_by_rename:
+            write_file(folder() / ".a.txt.swp", "saved by rename");
+            fs::rename(folder() / ".a.txt.swp", path);
+            break;
+    }
+    download.join();
+
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(path), "remote version");
+    const auto copies = conflict_copies();
+    if (c.copy) {
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), *c.copy);
+        EXPECT_EQ(activities().front(),
+                  (std::vector<std::string>{"conflict", path.string(), "Conflitto salvato come " + copies[0].string()}));
+    } else {
+        EXPECT_TRUE(copies.empty());
+    }
+    EXPECT_EQ(activities().back()[0], "pull");
+    EXPECT_EQ(row(path)->hash, sha("remote version"));
+    EXPECT_EQ(leftovers(folder(), "a.txt"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadInFlight,
+    testing::Values(InFlightCase{"SyncedFileLeftAlone", "synced", During::nothing, std::nullopt},
+                    InFlightCase{"SyncedFileSaved", "synced", During::save, "my save"},
+                    InFlightCase{"SyncedFileReplacedByRename", "synced", During::replace_by_rename, "saved by rename"},
+                    InFlightCase{"NoFileThenOneCreated", std::nullopt, During::create, "my new file"},
+                    InFlightCase{"SyncedFileRemoved", "synced", During::remove, std::nullopt},
+                    InFlightCase{"SavedWithTheRemoteContent", "synced", During::save_remote_content, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The watcher's event for the download's own write is hidden; a save that
+// lands right after it, inside the same window, is the user's and is not.
+TEST_F(DownloadTest, SaveRightAfterTheWriteIsNotHidden) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    ASSERT_TRUE(download_file(*context_, entry, path));
+    EXPECT_TRUE(is_recent_self_write(*context_, path));
+
+    write_file(path, "remote, then my edit");
+    EXPECT_FALSE(is_recent_self_write(*context_, path));
+}
+
+// A FIFO where the file should be has no writer: opening it to read would
+// wait for one for ever and stall the whole pull task.
+TEST_F(DownloadTest, FifoAtThePathFailsAtOnce) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    auto done = std::async(std::launch::async, [&] { return download_file(*context_, entry, path); });
+    if (done.wait_for(10s) != std::future_status::ready) {
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a stuck reader go
+        FAIL() << "the download waits on the FIFO";
+    }
+    EXPECT_EQ(error_of(done.get()), "read: not a regular file");
+    EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+    EXPECT_FALSE(content_requested());
+}
+
+// Restores the limit on file sizes when the test ends, however it ends.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_;
+};
+
+enum class Cut { dropped, truncated, not_found, write_fails };
+
+struct CutCase {
+    const char* name;
+    Cut cut;
+    const char* error_start;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadCut : public DownloadTest, public testing::WithParamInterface<CutCase> {};
+
+// However the transfer or the write breaks, the old file stays whole and no
+// piece of the new content is left anywhere in the folder.
+TEST_P(DownloadCut, LeavesTheOldFileWholeAndNothingBehind) {
+    const auto& c = GetParam();
+    const std::string remote(256 * 1024, 'r');
+    service_.add_file("", "a.txt", remote);
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "old synced");
+    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', 'old', '" +
+         sha("old synced") + "')");
+    switch (c.cut) {
+        case Cut::dropped:
+            service_.inject({.method = "GET", .path_prefix = "/content/", .drop_connection = true});
+            break;
+        case Cut::truncated:
+            service_.inject({.method = "GET", .path_prefix = "/content/", .status = 200, .body = remote.substr(0, 1000),
+                             .content_type = "application/octet-stream", .truncate_body = true});
+            break;
+        case Cut::not_found:
+            service_.inject({.method = "GET", .path_prefix = "/content/", .status = 404, .body = R"({"error":"x"})"});
+            break;
+        case Cut::write_fails: break;
+    }
+
+    std::expected<void, std::string> done;
+    {
+        std::optional<FileSizeLimit> limit;
+        if (c.cut == Cut::write_fails) limit.emplace(64 * 1024);
+        done = download_file(*context_, entry, path);
+    }
+
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(c.error_start)) << done.error();
+    EXPECT_EQ(read_file(path), "old synced");
+    EXPECT_EQ(leftovers(folder(), "a.txt"), std::vector<std::string>{});
+    EXPECT_TRUE(conflict_copies().empty());
+    EXPECT_EQ(row(path)->hash, sha("old synced"));
+    EXPECT_TRUE(activities().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadCut,
+    testing::Values(CutCase{"ConnectionDropped", Cut::dropped, "dl http: "},
+                    CutCase{"BodyTruncated", Cut::truncated, "dl body: "},
+                    CutCase{"NotFound", Cut::not_found, "dl 404 Not Found"},
+                    CutCase{"WriteFailsHalfWay", Cut::write_fails, "write: File too large"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, LargeContentArrivesWholeAndKeepsTheFilesMode) {
+    std::string remote(24 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < remote.size(); ++i) remote[i] = static_cast<char>((i * 2654435761u) >> 13);
+    service_.add_file("", "big.bin", remote);
+    const ApiFile entry = listed("big.bin");
+    const fs::path path = folder() / "big.bin";
+    write_file(path, "old");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', 'old', '" +
+         sha("old") + "')");
+
+    ASSERT_TRUE(download_file(*context_, entry, path));
+    EXPECT_TRUE(read_file(path) == remote);
+    EXPECT_EQ(row(path)->hash, sha(remote));
+    EXPECT_EQ(row(path)->size, static_cast<std::int64_t>(remote.size()));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
 }
 
 void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds, int flags = 0) {

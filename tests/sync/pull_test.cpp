@@ -1,5 +1,8 @@
 #include "src/sync/pull.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -233,6 +236,105 @@ TEST_F(PullTest, SkipsNamesThatAreNotOnePlainComponent) {
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"data", "data/sync_state.db", "sync", "sync/Cap.txt", "sync/ok.txt"}));
     EXPECT_EQ(listings(), 1u);
+}
+
+// A service that keeps every upload of a changed file as a new entry of the
+// same name: only the newest may reach the local path, or each pass would
+// flip the file between versions and never settle.
+TEST_F(PullTest, SameNamedFilesLetOnlyTheNewestReachThePath) {
+    const auto older = service_.add_file("", "a.txt", "older");
+    const auto newer = service_.add_file("", "a.txt", "newer");
+    const auto oldest = service_.add_file("", "a.txt", "oldest");
+    // Listed in this order, the last of them dated first.
+    const auto dated = [&](const std::string& uid, int version, const std::string& at) {
+        return entry_json(uid, "a.txt", "file", version, at);
+    };
+    const json listing = json::array({dated(older, 1, "2026-05-01T10:00:00.000Z"),
+                                      dated(newer, 1, "2026-05-01T11:00:00+01:00"),  // the same instant, a later version
+                                      dated(oldest, 1, "2026-04-30T23:59:59.999Z")});
+    json bumped = listing;
+    bumped[1]["version"] = 2;
+
+    PullMemory memory;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        service_.clear_requests();
+        list_root_as(bumped);
+        ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+        EXPECT_EQ(read_file(folder() / "a.txt"), "newer");
+        // Downloaded once, then left alone while nothing changes.
+        EXPECT_EQ(requested("/content/").size(), round == 0 ? 1u : 0u);
+    }
+    // Each set-aside entry is reported once, not at every pass.
+    EXPECT_EQ(events_named("sync:error"),
+              (std::vector<std::string>{"skip a.txt (" + older + "): a newer file of that name is kept",
+                                        "skip a.txt (" + oldest + "): a newer file of that name is kept"}));
+    EXPECT_EQ(activity_paths("pull").size(), 1u);
+}
+
+TEST_F(PullTest, NewestByTimeThenVersion) {
+    const struct {
+        const char* name;
+        std::string first_at, second_at;
+        int first_version, second_version;
+        const char* kept;
+    } cases[] = {
+        {"later time wins over a higher version", "2026-01-01T00:00:01Z", "2026-01-01T00:00:00Z", 1, 9, "first"},
+        {"fractions are times, not text", "2026-01-01T00:00:00.5Z", "2026-01-01T00:00:00Z", 1, 1, "first"},
+        {"same instant: higher version", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00+01:00", 3, 4, "second"},
+        {"same entry twice: the first", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", 1, 1, "first"},
+        {"not times: compared as text", "b", "a", 1, 1, "first"},
+        {"far future", "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.5Z", 1, 1, "first"},
+        {"far future against near", "2026-01-01T00:00:00Z", "9999-01-01T00:00:00Z", 1, 1, "second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        exec("DELETE FROM sync_state");
+        const auto first = service_.add_file("", "n.txt", "first");
+        const auto second = service_.add_file("", "n.txt", "second");
+        list_root_as(json::array({entry_json(first, "n.txt", "file", c.first_version, c.first_at),
+                                  entry_json(second, "n.txt", "file", c.second_version, c.second_at)}));
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(read_file(folder() / "n.txt"), c.kept);
+        service_.remove(first);
+        service_.remove(second);
+    }
+}
+
+TEST_F(PullTest, RemovesFilesOfDownloadsCutShortByAnEndedProcess) {
+    const auto ended = [] {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }();
+    const auto sub = service_.add_folder("", "sub");
+    service_.add_file(sub, "kept.txt", "k");
+    const auto part_of = [](pid_t pid) { return ".velnor-part-" + std::to_string(pid) + "-00112233445566ff"; };
+    const fs::path left_in_root = folder() / part_of(ended);
+    const fs::path left_below = folder() / "sub" / part_of(ended);
+    const fs::path running = folder() / part_of(::getpid());
+    const fs::path users = folder() / ".velnor-part-notes.txt";
+    for (const auto& path : {left_in_root, left_below, running, users}) write_file(path, "partial");
+
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(fs::exists(left_in_root));
+    EXPECT_FALSE(fs::exists(left_below));
+    EXPECT_TRUE(fs::exists(running));  // a transfer of a process that still runs
+    EXPECT_TRUE(fs::exists(users));    // not a name a download gives
+    EXPECT_EQ(read_file(folder() / "sub" / "kept.txt"), "k");
+}
+
+TEST_F(PullTest, RemoteFileNamedLikeADownloadInProgressIsSkipped) {
+    service_.add_file("", ".velnor-part-1-0123456789abcdef", "x");
+    service_.add_file("", "b.txt", "b");
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(fs::exists(folder() / ".velnor-part-1-0123456789abcdef"));
+    EXPECT_EQ(read_file(folder() / "b.txt"), "b");
+    EXPECT_EQ(events_named("sync:error"),
+              std::vector<std::string>{"skip .velnor-part-1-0123456789abcdef: the name of a download in progress"});
 }
 
 TEST_F(PullTest, FailingSubListingEndsThePassWithItsError) {

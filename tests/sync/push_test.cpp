@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/sync/download.h"
@@ -210,19 +212,43 @@ TEST_F(PushTest, FolderCreatedWithoutStringUidContinuesWithTheEmptyUid) {
                           }));
 }
 
-TEST_F(PushTest, UploadAnsweredWithoutUidSendsAnEmptyParentAndRecordsTheEmptyUid) {
+// A 2xx answer without a uid means the service kept nothing: recording the
+// file as synced would let a later download overwrite the only copy.
+TEST_F(PushTest, UploadAnsweredWithoutUidIsAnErrorAndRecordsNothing) {
+    for (const char* body : {"[]", "{}", R"({"uid":7})", R"({"uid":null})", R"({"uid":""})"}) {
+        SCOPED_TRACE(body);
+        service_.clear_requests();
+        state_->last_push_at->store("earlier");
+        const auto events_before = emitter_->events().size();
+        service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = body});
+        const fs::path path = write("f.txt", body);
+
+        const auto pushed = push(path);
+        ASSERT_FALSE(pushed.has_value());
+        EXPECT_EQ(pushed.error(), "upload: no uid");
+        EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=f.txt"});
+        EXPECT_FALSE(row(path).has_value());
+        EXPECT_EQ(state_->last_push_at->copy(), "earlier");
+        EXPECT_EQ(emitter_->events().size(), events_before);
+    }
+    // Nothing was recorded, so the next push sends the file again and now succeeds.
+    ASSERT_TRUE(push(folder() / "f.txt").has_value());
+    EXPECT_EQ(row(folder() / "f.txt")->remote_uid, service_.find("", "f.txt")->uid);
+}
+
+TEST_F(PushTest, FolderWithoutUidThenUploadWithoutUidSendsAnEmptyParent) {
     service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = "[]", .count = 2});
     const fs::path path = write("N/f.txt", "x");
 
-    ASSERT_TRUE(push(path).has_value());
-
+    const auto pushed = push(path);
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error(), "upload: no uid");
     EXPECT_EQ(requests(), (std::vector<std::string>{
                               "GET /api/drive/files",
                               R"(POST /api/drive/files {"name":"N","parentId":null})",
                               "POST /api/drive/files file=f.txt parentId=",
                           }));
-    ASSERT_TRUE(row(path).has_value());
-    EXPECT_EQ(row(path)->remote_uid, "");
+    EXPECT_FALSE(row(path).has_value());
 }
 
 TEST_F(PushTest, PathsThatAreNotFilesOfTheFolderAreLeftAlone) {
@@ -332,13 +358,83 @@ TEST_F(PushTest, FailureReturnsItsTextAndRecordsNothing) {
     EXPECT_TRUE(emitter_->events().empty());
 }
 
-TEST_F(PushTest, SecondFileWithoutUidFailsAtTheUpsert) {
-    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = "{}", .count = 2});
-    ASSERT_TRUE(push(write("one.txt", "1")).has_value());
-    const auto second = push(write("two.txt", "2"));
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), "sqlite upsert: UNIQUE constraint failed: sync_state.remote_uid");
-    EXPECT_EQ(requests().size(), 2u);
+// The file changes after its hash was taken, while the folder chain is
+// being resolved (the listing is delayed). Whatever the upload then sends,
+// the row must hold the hash of exactly those bytes, so that a content the
+// service does not have is never taken for synced.
+TEST_F(PushTest, RecordsTheHashOfExactlyTheBytesSent) {
+    const std::string original(300 * 1024, 'o');
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::optional<std::string> error;  // none: the upload goes through
+    } cases[] = {
+        {"appended", [](const fs::path& p) { test_support::append_file(p, "and more"); }, std::nullopt},
+        {"rewritten, same length", [&](const fs::path& p) { write_file(p, std::string(original.size(), 'n')); },
+         std::nullopt},
+        {"replaced by a rename",
+         [&](const fs::path& p) {
+             write_file(p.string() + ".new", std::string(original.size() + 5, 'r'));
+             fs::rename(p.string() + ".new", p);
+         },
+         std::nullopt},
+        {"shortened", [](const fs::path& p) { write_file(p, "short"); }, "read: the file became shorter while it was sent"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder_name = "d" + std::to_string(n++);
+        const fs::path path = write(fs::path(folder_name) / "f.bin", original);
+        service_.inject(Fault{.method = "GET", .path_prefix = "/api/drive/files", .delay = std::chrono::milliseconds(600)});
+        std::expected<void, std::string> pushed;
+        std::thread pushing([&] { pushed = push(path); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c.change(path);
+        pushing.join();
+
+        if (c.error) {
+            ASSERT_FALSE(pushed.has_value());
+            EXPECT_EQ(pushed.error(), *c.error);
+            EXPECT_FALSE(row(path).has_value());
+        } else {
+            ASSERT_TRUE(pushed.has_value()) << pushed.error();
+            const auto recorded = row(path);
+            ASSERT_TRUE(recorded.has_value());
+            const auto uploaded = service_.item(recorded->remote_uid.value_or(""));
+            ASSERT_TRUE(uploaded.has_value());
+            EXPECT_EQ(recorded->hash, *sha256_hex(uploaded->content));
+            EXPECT_EQ(recorded->size, static_cast<std::int64_t>(uploaded->content.size()));
+        }
+        // Once the file holds still, a push leaves the service with exactly its content.
+        ASSERT_TRUE(push(path).has_value());
+        const auto settled = row(path);
+        ASSERT_TRUE(settled.has_value());
+        EXPECT_TRUE(service_.item(settled->remote_uid.value_or(""))->content == test_support::read_file(path));
+        EXPECT_EQ(settled->hash, *sha256_hex(*test_support::read_file(path)));
+    }
+}
+
+TEST_F(PushTest, LargeFileIsSentWholeAndAnUnchangedOneNotAgain) {
+    std::string content(24 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 11);
+    const fs::path path = write("big.bin", content);
+
+    ASSERT_TRUE(push(path).has_value());
+    const auto uploaded = service_.find("", "big.bin");
+    ASSERT_TRUE(uploaded.has_value());
+    EXPECT_TRUE(uploaded->content == content);
+    EXPECT_EQ(row(path)->hash, *sha256_hex(content));
+
+    service_.clear_requests();
+    ASSERT_TRUE(push(path).has_value());
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(PushTest, DownloadsFileInTheMakingIsNeverPushed) {
+    const fs::path path = write(".velnor-part-12345-0123456789abcdef", "partial");
+    ASSERT_TRUE(push(path).has_value());
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(row(path).has_value());
 }
 
 TEST(PathComponentStrings, SplitsLikeThePathType) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sync/files.h"
 #include "tests/support/sync/temp_folder.h"
 #include "tests/support/sync/waiting.h"
 
@@ -90,6 +91,62 @@ TEST(SelfWriteRecording, QueryDoesNotChangeTheList) {
     SelfWriteList list{{"/s/old.txt", t0 - 60s}};
     EXPECT_FALSE(is_recent_self_write(list, "/s/old.txt", t0, window));
     EXPECT_EQ(list.size(), 1u);
+}
+
+// An entry that carries the stamp of what the download wrote hides events
+// only while the file still has that stamp.
+TEST(SelfWriteStamp, HidesOnlyWhileTheFileHoldsWhatWasWritten) {
+    const FileStamp written{.device = 1, .inode = 7, .size = 10, .mtime_sec = 1000, .mtime_nsec = 500};
+    const auto with = [&](auto change) {
+        FileStamp stamp = written;
+        change(stamp);
+        return std::optional<FileStamp>(stamp);
+    };
+    const struct {
+        const char* name;
+        std::optional<FileStamp> recorded;
+        std::optional<FileStamp> current;
+        bool recent;
+    } cases[] = {
+        {"as written", written, written, true},
+        {"another size", written, with([](FileStamp& s) { s.size = 11; }), false},
+        {"a nanosecond later", written, with([](FileStamp& s) { s.mtime_nsec += 1; }), false},
+        {"another second", written, with([](FileStamp& s) { s.mtime_sec += 1; }), false},
+        {"replaced by another file", written, with([](FileStamp& s) { s.inode = 8; }), false},
+        {"gone", written, std::nullopt, false},
+        {"no stamp recorded", std::nullopt, with([](FileStamp& s) { s.size = 99; }), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfWriteList list;
+        record_self_write(list, "/s/a.txt", t0 - 1s, window, c.recorded);
+        EXPECT_EQ(is_recent_self_write(list, "/s/a.txt", t0, window, c.current), c.recent);
+    }
+}
+
+TEST(SelfWriteStamp, OneMatchingEntryOfSeveralIsEnough) {
+    const FileStamp first{.inode = 1, .size = 1}, second{.inode = 2, .size = 2};
+    SelfWriteList list;
+    record_self_write(list, "/s/a.txt", t0 - 2s, window, first);
+    record_self_write(list, "/s/a.txt", t0 - 1s, window, second);
+    EXPECT_TRUE(is_recent_self_write(list, "/s/a.txt", t0, window, first));
+    EXPECT_TRUE(is_recent_self_write(list, "/s/a.txt", t0, window, second));
+    EXPECT_FALSE(is_recent_self_write(list, "/s/a.txt", t0 + 4500ms, window, first));
+}
+
+// Through the context the file's stamp is read from the file system.
+TEST(SelfWriteContext, AFileWrittenAgainIsNoLongerHidden) {
+    const test_support::TempFolder temp("velnor-selfwrites");
+    auto state = create_sync_state_in(nullptr, temp.path() / "data", Timings{});
+    ASSERT_TRUE(state) << state.error();
+    const auto context = make_sync_context(*state);
+    const auto path = temp.path() / "a.txt";
+    test_support::write_file(path, "pulled");
+
+    record_self_write(context, path, file_stamp(path));
+    EXPECT_TRUE(is_recent_self_write(context, path));
+    test_support::append_file(path, ", then edited");
+    EXPECT_FALSE(is_recent_self_write(context, path));
 }
 
 // The cell of a real state, read and written through the context.

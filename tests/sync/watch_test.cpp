@@ -4,6 +4,7 @@
 #include "src/sync/watch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,35 @@ TEST_F(EngineTest, PathsThePullJustWroteAreNeitherPushedNorReportedRemoved) {
     ASSERT_TRUE(eventually([&] { return activities("push").size() == 1; }));
     std::this_thread::sleep_for(kFast.debounce_timeout * 3);
     EXPECT_EQ(uploads(), std::vector<std::string>{"user.txt"});
+    EXPECT_TRUE(activities("delete").empty());
+}
+
+// A save that lands right after the pull wrote the file, well inside the
+// self-write window, is the user's change and must reach the service.
+TEST_F(EngineTest, SaveRightAfterThePullWroteTheFileIsPushed) {
+    const auto uid = service_.add_file("", "a.txt", "from the service");
+    start();
+    ASSERT_TRUE(eventually([&] { return activities("pull").size() == 1; }));
+    write_file(folder() / "a.txt", "my edit");
+
+    // Well before the window of kFast.self_write_window ends.
+    EXPECT_TRUE(eventually([&] { return service_.item(uid)->content == "my edit"; }, 3500ms));
+    EXPECT_EQ(uploads(), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(test_support::read_file(folder() / "a.txt"), "my edit");
+}
+
+TEST_F(EngineTest, DownloadsFileInTheMakingIsNeitherPushedNorReportedRemoved) {
+    start();
+    wait_for_scan();
+    // Named as this process's own, so that the pull's clean-up leaves it be.
+    const fs::path part = folder() / (".velnor-part-" + std::to_string(::getpid()) + "-0123456789abcdef");
+    write_file(part, "content on its way");
+    std::this_thread::sleep_for(kFast.debounce_timeout * 3);
+    fs::rename(part, folder() / "moved.txt");
+
+    ASSERT_TRUE(eventually([&] { return activities("push").size() == 1; }));
+    std::this_thread::sleep_for(kFast.debounce_timeout * 3);
+    EXPECT_EQ(uploads(), std::vector<std::string>{"moved.txt"});
     EXPECT_TRUE(activities("delete").empty());
 }
 

@@ -1,0 +1,76 @@
+#include "src/sync/file_digest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "src/sync/hash.h"
+
+namespace velnor::sync {
+namespace {
+
+constexpr int kReadAttempts = 3;
+
+std::string read_error(int error) { return "read: " + std::system_category().message(error); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(read_error(errno));
+    Sha256 hasher;
+    std::uint64_t size = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, kTransferChunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(read_error(errno));
+        if (got == 0) break;
+        hasher.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+        size += static_cast<std::uint64_t>(got);
+    }
+    auto hash = hasher.finish();
+    if (!hash) return std::unexpected("hash: " + hash.error());
+    auto stamp = file_stamp(fd);
+    if (!stamp) return std::unexpected(read_error(errno));
+    return FileDigest{std::move(*hash), size, *stamp};
+}
+
+}  // namespace
+
+std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
+    // Without O_NONBLOCK a FIFO put at the path would hold the task for ever.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(read_error(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(read_error(errno));
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return std::unexpected(std::string("read: not a regular file"));
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kTransferChunk);
+    std::expected<FileDigest, std::string> digest;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const auto before = file_stamp(file.get());
+        if (!before) return std::unexpected(read_error(errno));
+        digest = read_once(file.get(), buffer.get());
+        if (!digest || (digest->stamp == *before && digest->size == static_cast<std::uint64_t>(before->size)))
+            return digest;
+    }
+    return digest;
+}
+
+}  // namespace velnor::sync

@@ -1,0 +1,27 @@
+#pragma once
+// SHA-256 of a local file, read in pieces so that memory stays small
+// whatever the file's size, with the stamp the file had while it was read.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "src/sync/file_stamp.h"
+
+namespace velnor::sync {
+
+struct FileDigest {
+    std::string hash;  // 64 lower-case hexadecimal digits
+    std::uint64_t size = 0;
+    FileStamp stamp;
+};
+
+// A file that changes while it is read is read again, a few times at most;
+// the digest is then of the bytes read last. Errors are "read: {}"; a FIFO,
+// socket or device is "read: not a regular file" and is not opened for reading.
+std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path);
+
+// The piece size of every read and write of a content.
+inline constexpr std::size_t kTransferChunk = 256 * 1024;
+
+}  // namespace velnor::sync

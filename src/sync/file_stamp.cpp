@@ -1,0 +1,27 @@
+#include "src/sync/file_stamp.h"
+
+#include <sys/stat.h>
+
+namespace velnor::sync {
+namespace {
+
+FileStamp stamp_of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return stamp_of(status);
+}
+
+std::optional<FileStamp> file_stamp(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    return stamp_of(status);
+}
+
+}  // namespace velnor::sync

@@ -1,0 +1,29 @@
+#pragma once
+// What tells one state of a local file from another without reading it: the
+// file's identity (device, inode), its size and its modification time to the
+// nanosecond. Any write, truncation or replacement by another file (an
+// editor's save through a rename) changes at least one of them.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace velnor::sync {
+
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Links followed; none when nothing can be queried at the path.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The file open on `fd`; none when it cannot be queried.
+std::optional<FileStamp> file_stamp(int fd);
+
+}  // namespace velnor::sync

@@ -1,0 +1,155 @@
+#include "src/sync/transfer_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace velnor::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kPrefix = ".velnor-part-";
+constexpr std::size_t kRandomDigits = 16;
+constexpr auto kUntouchedFor = std::chrono::hours(1);
+
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The writer's process id of a transfer file name; none for any other name.
+std::optional<pid_t> writer_of(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (error != std::errc{} || end != name.data() + dash || pid <= 0) return std::nullopt;
+    const auto digits = name.substr(dash + 1);
+    if (digits.size() != kRandomDigits) return std::nullopt;
+    for (char c : digits)
+        if (!is_hex_digit(c)) return std::nullopt;
+    return pid;
+}
+
+std::string random_digits() {
+    static constexpr char hex[] = "0123456789abcdef";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t value = random();
+    std::string digits;
+    for (int shift = 60; shift >= 0; shift -= 4) digits += hex[(value >> shift) & 15];
+    return digits;
+}
+
+bool process_has_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+bool is_transfer_file_name(std::string_view name) { return writer_of(name).has_value(); }
+
+bool is_transfer_file(const fs::path& path) {
+    std::string_view text = path.native();
+    while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+    const auto slash = text.rfind('/');
+    return is_transfer_file_name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+std::expected<TransferFile, std::string> TransferFile::create_beside(const fs::path& target) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    for (int attempt = 0;; ++attempt) {
+        fs::path path = folder / (std::string(kPrefix) + std::to_string(::getpid()) + "-" + random_digits());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return TransferFile(std::move(path), fd);
+        if (errno != EEXIST || attempt == 8) return std::unexpected("write: " + os_error_text(errno));
+    }
+}
+
+TransferFile::TransferFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+TransferFile::TransferFile(TransferFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+TransferFile::~TransferFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> TransferFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return std::unexpected("write: " + os_error_text(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+void TransferFile::take_mode_of(const fs::path& like) {
+    struct stat status {};
+    if (::stat(like.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::fchmod(fd_, status.st_mode & 07777);
+}
+
+std::expected<FileStamp, std::string> TransferFile::close() {
+    auto stamp = file_stamp(fd_);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected("write: " + os_error_text(errno));
+    if (!stamp) return std::unexpected("write: " + os_error_text(errno));
+    return *stamp;
+}
+
+std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Replace replace) {
+    if (replace == Replace::existing) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected("write: " + os_error_text(errno));
+        committed_ = true;
+        return true;
+    }
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        committed_ = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected("write: " + os_error_text(errno));
+    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+    if (::link(path_.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return std::unexpected("write: " + os_error_text(errno));
+    }
+    ::unlink(path_.c_str());
+    committed_ = true;
+    return true;
+}
+
+void remove_stale_transfer_files(const fs::path& folder) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    const pid_t self = ::getpid();
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const auto writer = writer_of(entry->d_name);
+        if (!writer) continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode)) continue;
+        const auto touched = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
+        const bool ended = *writer != self && process_has_ended(*writer);
+        if (ended || now - touched > kUntouchedFor) ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+}
+
+}  // namespace velnor::sync
