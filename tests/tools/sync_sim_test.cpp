@@ -90,12 +90,12 @@ TEST(SyncSimChecks, SoundEndsPassEveryCheck) {
              w.local("a-r1.txt", "one");
              w.service("a-r1.txt", "one");
          }},
-        {"a file a replacing save left on the way and the engine carried", [](World& w) {
+        {"the file of a replacing save, caught half written and carried both ways", [](World& w) {
              w.ledger.local_write("a.txt", h("one"), "local #1");
              w.local("a.txt", "one");
-             w.local(".a.txt.sim-save-3", "one");
+             w.local(".a.txt.sim-save-3", "on");
              w.service("a.txt", "one");
-             w.service(".a.txt.sim-save-3", "one");
+             w.service(".a.txt.sim-save-3", "on");
          }},
     };
     for (const auto& c : cases) {

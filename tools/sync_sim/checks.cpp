@@ -57,7 +57,10 @@ Tally check_world(const WorldView& world, const Ledger& ledger, const std::set<s
     for (const auto& file : world.local) {
         local[file.path] = file.hash;
         local_hashes.insert(file.hash);
-        if (!ledger.is_written(file.hash))
+        // A save's own file lives for an instant; an engine that caught it
+        // then may hold any part of it, and no engine can tell it apart.
+        const bool save = is_save_name(name_of(file.path));
+        if (!save && !ledger.is_written(file.hash))
             report(tally.corrupted, "corrupted",
                    fmt::format("local {} holds {} bytes no one wrote{}", file.path, file.size,
                                file.head.empty() ? std::string() : fmt::format(" (they begin as content {} does)", file.head)));
@@ -69,7 +72,7 @@ Tally check_world(const WorldView& world, const Ledger& ledger, const std::set<s
     // keeps one file per name would take it.
     std::map<std::string, const ServiceFile*> remote;
     for (const auto& file : world.service) {
-        if (!ledger.is_written(file.hash))
+        if (!is_save_name(name_of(file.path)) && !ledger.is_written(file.hash))
             report(tally.corrupted, "corrupted", fmt::format("service file {} holds bytes no one wrote", file.path));
         if (!is_expected_name(name_of(file.path), names))
             report(tally.corrupted, "corrupted", fmt::format("service file {} was pushed from no file anyone made", file.path));

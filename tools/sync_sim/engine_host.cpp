@@ -13,7 +13,14 @@ void EventLog::emit(std::string_view event, const nlohmann::json& payload) {
     ++counts_[std::string(event)];
     if (event == sync::kActivityEvent && payload.is_object()) {
         activities_.push_back({payload.value("kind", std::string()), payload.value("path", std::string())});
+    } else if (event == sync::kErrorEvent) {
+        errors_.push_back(payload.is_string() ? payload.get<std::string>() : payload.dump());
     }
+}
+
+std::vector<std::string> EventLog::errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
 }
 
 std::size_t EventLog::count(std::string_view event) const {

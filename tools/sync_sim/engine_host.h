@@ -34,11 +34,14 @@ public:
 
     std::size_t count(std::string_view event) const;
     std::vector<Activity> activities() const;
+    // The messages of sync:error, oldest first.
+    std::vector<std::string> errors() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::size_t, std::less<>> counts_;
     std::vector<Activity> activities_;
+    std::vector<std::string> errors_;
 };
 
 class EngineHost {

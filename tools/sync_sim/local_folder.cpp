@@ -1,7 +1,9 @@
 #include "tools/sync_sim/local_folder.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,12 +80,29 @@ std::expected<void, std::string> write_local(const fs::path& root, const LocalWr
     if (write.method == WriteMethod::in_place) return write_pieces(path, bytes, write.pause);
     const fs::path beside =
         path.parent_path() / fmt::format(".{}{}{}", path.filename().string(), kSaveMarker, save_number);
-    if (auto written = write_pieces(beside, bytes, write.pause); !written) return written;
+    // Written whole: only an in-place write is meant to be seen half done.
+    if (auto written = write_pieces(beside, bytes, std::chrono::milliseconds(0)); !written) return written;
     if (::rename(beside.c_str(), path.c_str()) != 0) {
         const std::string error = std::strerror(errno);
         ::unlink(beside.c_str());
         return std::unexpected(fmt::format("rename over {}: {}", write.path, error));
     }
+    return {};
+}
+
+std::expected<void, std::string> set_read_only(const fs::path& folder, bool read_only) {
+    if (::geteuid() != 0) {
+        if (::chmod(folder.c_str(), read_only ? 0555 : 0755) == 0) return {};
+        return std::unexpected(fmt::format("chmod {}: {}", folder.string(), std::strerror(errno)));
+    }
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return std::unexpected(fmt::format("open {}: {}", folder.string(), std::strerror(errno)));
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return std::unexpected(fmt::format("flags of {}: {}", folder.string(), std::strerror(errno)));
+    flags = read_only ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+        return std::unexpected(fmt::format("mark {}: {}", folder.string(), std::strerror(errno)));
     return {};
 }
 

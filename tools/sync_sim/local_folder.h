@@ -23,6 +23,11 @@ enum class RenameOutcome { moved, missing, taken, failed };
 // Moves without replacing anything at `to`; a missing parent of `to` is made.
 RenameOutcome rename_local(const std::filesystem::path& root, const std::string& from, const std::string& to);
 
+// Makes a folder refuse new, renamed and removed entries, or lifts that again.
+// Root ignores permission bits, so for root the folder is marked immutable
+// instead (the file system must support the mark; ext4 does).
+std::expected<void, std::string> set_read_only(const std::filesystem::path& folder, bool read_only);
+
 struct LocalFile {
     std::string path;
     std::string hash;

@@ -38,6 +38,8 @@ constexpr sync::Timings kTimings{.pull_first_wait = 100ms,
                                  .debounce_timeout = 150ms};
 // Long enough for a failed push to be tried again at the next passes.
 constexpr milliseconds kQuietFor = 4 * kTimings.pull_interval + 2 * kTimings.debounce_timeout + 300ms;
+// After the settling, the watch on requests while nothing changes: a few passes.
+constexpr milliseconds kWatchFor = 3 * kTimings.pull_interval + kTimings.debounce_timeout;
 constexpr auto kSettleLimit = 25s;
 constexpr auto kProbeLimit = 10s;
 constexpr auto kStopLimit = 5s;
@@ -71,7 +73,7 @@ public:
         std::error_code ignored;
         // A folder left read-only would keep its files from going.
         for (fs::recursive_directory_iterator it(root_, ignored), end; !ignored && it != end; it.increment(ignored)) {
-            if (it->is_directory(ignored)) ::chmod(it->path().c_str(), 0755);
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) (void)set_read_only(it->path(), false);
         }
         fs::remove_all(root_, ignored);
     }
@@ -293,10 +295,9 @@ private:
 
     void apply(const ReadOnlyFolder& step) {
         const fs::path folder = folder_ / step.folder;
-        if (::geteuid() == 0) return note("read-only folder skipped: permissions do not bind root");
-        if (::chmod(folder.c_str(), 0555) != 0) return note("read-only " + step.folder + ": not there");
+        if (auto marked = set_read_only(folder, true); !marked) return note("read-only: " + marked.error());
         std::this_thread::sleep_for(step.hold);
-        ::chmod(folder.c_str(), 0755);
+        if (auto lifted = set_read_only(folder, false); !lifted) add("tasks", "read-only folder stuck: " + lifted.error());
     }
 
     // --- after the faults ----------------------------------------------------
@@ -360,15 +361,19 @@ private:
     }
 
     void watch_quiet() {
+        errors_seen_ = host_->events().errors().size();
         std::size_t from = log_size();
-        std::this_thread::sleep_for(kQuietFor);
+        std::this_thread::sleep_for(kWatchFor);
         const auto busy = busy_requests(from);
         outcome_.quiet_requests = static_cast<int>(busy.size());
         if (busy.empty()) return;
         std::string sample;
         for (std::size_t i = 0; i < busy.size() && i < 4; ++i) sample += (i ? ", " : "") + busy[i];
-        add("quiet", fmt::format("{} requests other than listings in {} ms while nothing changed: {}", busy.size(),
-                                 kQuietFor.count(), sample));
+        const std::size_t errors_before = errors_seen_;
+        const auto errors = host_->events().errors();
+        std::string last_error = errors.size() > errors_before ? "; last error: " + errors.back() : "";
+        add("quiet", fmt::format("{} requests other than listings in {} ms while nothing changed: {}{}", busy.size(),
+                                 kWatchFor.count(), sample, last_error));
     }
 
     // A last local and a last remote change: each task must still carry its own.
@@ -412,6 +417,7 @@ private:
     Ledger ledger_;
     SeedOutcome outcome_;
     std::uint64_t saves_ = 0;
+    std::size_t errors_seen_ = 0;
     Clock::time_point start_ = Clock::now();
 };
 
