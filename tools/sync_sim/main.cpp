@@ -16,6 +16,7 @@
 // so a seed that failed once may need a few runs to fail again.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
