@@ -90,6 +90,13 @@ TEST(SyncSimChecks, SoundEndsPassEveryCheck) {
              w.local("a-r1.txt", "one");
              w.service("a-r1.txt", "one");
          }},
+        {"a folder moved with an engine's download under way in it", [](World& w) {
+             w.ledger.local_write("docs/a.txt", h("one"), "local #1");
+             w.ledger.moved("docs/a.txt", "docs-r1/a.txt", h("one"));
+             w.ledger.moved("docs/.part-1", "docs-r1/.part-1", h(""));
+             w.local("docs-r1/a.txt", "one");
+             w.service("docs-r1/a.txt", "one");
+         }},
         {"the file of a replacing save, caught half written and carried both ways", [](World& w) {
              w.ledger.local_write("a.txt", h("one"), "local #1");
              w.local("a.txt", "one");

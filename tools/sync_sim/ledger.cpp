@@ -14,7 +14,9 @@ void Ledger::local_write(const std::string& path, const std::string& hash, std::
 
 void Ledger::moved(const std::string& from, const std::string& to, const std::string& hash) {
     if (auto it = owed_.find(from); it != owed_.end() && it->second == hash) owed_.erase(it);
-    owed_[to] = hash;
+    // A folder moved with a file of the engine's in it (a download under
+    // way): what no one wrote is no one's version, and is judged as a file.
+    if (is_written(hash)) owed_[to] = hash;
 }
 
 std::optional<std::string> Ledger::label(const std::string& hash) const {

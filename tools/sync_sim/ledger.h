@@ -7,7 +7,7 @@
 //   contents the service has held. A local rename moves the debt with the
 //   content when the moved file still holds it; otherwise the old path keeps
 //   its debt (the engine moved that content elsewhere first) and the new path
-//   owes what it holds.
+//   owes what it holds, when that is a content someone wrote.
 #include <map>
 #include <optional>
 #include <string>
