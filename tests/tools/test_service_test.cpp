@@ -276,6 +276,70 @@ TEST_F(TestServiceTest, FaultsApplyToTheNextMatchingRequestsOnly) {
     EXPECT_EQ(service.requests().size(), 7u);  // faulted requests are logged too
 }
 
+TEST_F(TestServiceTest, StallHoldsTheRealAnswerMidBodyThenSendsTheRestOrCuts) {
+    service.add_file("", "a.txt", std::string(4000, 'x'));
+    const std::string whole = list().body;
+    struct Case {
+        bool cut;
+        CURLcode code;
+    };
+    for (const Case& c : {Case{false, CURLE_OK}, Case{true, CURLE_PARTIAL_FILE}}) {
+        SCOPED_TRACE(c.cut ? "cut" : "rest");
+        service.inject({.method = "GET", .path_prefix = "/api/drive/files",
+                        .stall = std::chrono::milliseconds(400), .cut_after_stall = c.cut});
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = list();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+        EXPECT_EQ(reply.code, c.code);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type:"), "Content-Type: application/json; charset=utf-8");
+        if (c.cut) {
+            EXPECT_EQ(reply.body, whole.substr(0, whole.size() / 2));
+        } else {
+            EXPECT_EQ(reply.body, whole);
+        }
+    }
+    // A stalled fault answer: its own status and body, late.
+    service.inject({.path_prefix = "/api/drive", .status = 503, .body = "{\"error\":\"busy\"}",
+                    .stall = std::chrono::milliseconds(200)});
+    auto busy = list();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "{\"error\":\"busy\"}");
+}
+
+TEST_F(TestServiceTest, ContentHistoryKeepsEveryVersionEvenOfRemovedFiles) {
+    auto folder = service.add_folder("", "Docs");
+    auto uid = service.add_file(folder, "a.txt", "one");
+    ASSERT_TRUE(service.set_file_content(uid, "two"));
+    send({.method = "POST", .url = url("/api/drive/files"), .headers = {bearer()},
+          .form = {{"file", "three", "a.txt"}, {"parentId", folder, ""}}});
+    ASSERT_TRUE(service.remove(uid));
+    std::vector<std::pair<std::int32_t, std::string>> seen;
+    for (const auto& stored : service.content_history()) {
+        EXPECT_EQ(stored.uid, uid);
+        EXPECT_EQ(stored.parent_uid, folder);
+        EXPECT_EQ(stored.name, "a.txt");
+        seen.emplace_back(stored.version, stored.content);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, std::string>>{{1, "one"}, {2, "two"}, {3, "three"}}));
+}
+
+TEST_F(TestServiceTest, FolderNamedAndPutFileKeepOneItemPerName) {
+    auto docs = service.folder_named("", "Docs");
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(service.folder_named("", "Docs"), docs);
+    auto first = service.put_file(*docs, "a.txt", "one");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(service.put_file(*docs, "a.txt", "two"), first);
+    EXPECT_EQ(service.item(*first)->content, "two");
+    EXPECT_EQ(service.item(*first)->version, 2);
+    // A name held by the other kind, or a parent that is no folder, is refused.
+    EXPECT_FALSE(service.put_file("", "Docs", "x"));
+    EXPECT_FALSE(service.folder_named(*docs, "a.txt"));
+    EXPECT_FALSE(service.put_file(*first, "b.txt", "x"));
+    EXPECT_EQ(service.files().size(), 2u);
+}
+
 TEST_F(TestServiceTest, ServesRequestsFromManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {

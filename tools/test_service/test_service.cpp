@@ -71,6 +71,7 @@ struct TestService::Impl {
 
     mutable std::mutex state_mutex;
     std::vector<Stored> items;
+    std::vector<StoredContent> history;
     std::map<std::string, std::string> shares;  // code → uid
     std::set<std::string> tokens;
     std::string account_token;
@@ -148,6 +149,7 @@ struct TestService::Impl {
         stored.item.updated_at = stamp();
         stored.signature = random_hex(24);
         items.push_back(std::move(stored));
+        if (type == ItemType::file) remember(items.back().item);
         return items.back();
     }
 
@@ -155,6 +157,11 @@ struct TestService::Impl {
         stored.item.content = std::move(content);
         stored.item.version += 1;
         stored.item.updated_at = stamp();
+        remember(stored.item);
+    }
+
+    void remember(const Item& item) {
+        history.push_back({item.uid, item.parent_uid, item.name, item.version, item.content});
     }
 
     std::string base_url() const { return "http://" + options.host + ":" + std::to_string(port); }
@@ -231,7 +238,9 @@ struct TestService::Impl {
     }
 
     // Logs the request, then applies a fault; true when the fault answered it.
-    bool intake(Response& res) {
+    // A fault that stalls the answer is handed back in `stall` for `serve` to
+    // apply once the answer is made.
+    bool intake(Response& res, std::optional<Fault>& stall) {
         auto request = parse_received_request(TappedServer::current_raw_request());
         auto fault = take_fault(request);
         record(std::move(request));
@@ -242,6 +251,7 @@ struct TestService::Impl {
             res.status = 500;
             return true;
         }
+        if (fault->stall.count() > 0) stall = fault;
         if (fault->status == 0) return false;
         res.status = fault->status;
         for (const auto& header : fault->headers) res.set_header(header.name, header.value);
@@ -249,6 +259,7 @@ struct TestService::Impl {
             res.set_content(fault->body, fault->content_type);
             return true;
         }
+        stall.reset();
         res.set_content_provider(
             2 * fault->body.size() + 1, fault->content_type,
             [body = fault->body](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -258,12 +269,37 @@ struct TestService::Impl {
         return true;
     }
 
+    // Sends the answer's head and first half of its body, waits, then the rest or nothing.
+    static void stall_answer(Response& res, const Fault& fault) {
+        std::string body = std::move(res.body);
+        res.body.clear();
+        if (body.empty()) {
+            std::this_thread::sleep_for(fault.stall);
+            if (fault.cut_after_stall) TappedServer::drop_current_connection();
+            return;
+        }
+        const std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        const std::size_t length = body.size();
+        res.set_content_provider(
+            length, type,
+            [body = std::move(body), stall = fault.stall, cut = fault.cut_after_stall](
+                std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const std::size_t half = body.size() / 2;
+                if (offset < half) return sink.write(body.data(), half);
+                std::this_thread::sleep_for(stall);
+                if (cut) return false;
+                return sink.write(body.data() + offset, body.size() - offset);
+            });
+    }
+
     using Route = std::function<void(const Request&, Response&)>;
 
     httplib::Server::Handler serve(Route route) {
         return [this, route = std::move(route)](const Request& req, Response& res) {
-            if (intake(res)) return;
-            route(req, res);
+            std::optional<Fault> stall;
+            if (!intake(res, stall)) route(req, res);
+            if (stall) stall_answer(res, *stall);
         };
     }
 
@@ -505,6 +541,26 @@ std::string TestService::add_file(const std::string& parent_uid, const std::stri
     return impl_->add(parent_uid, name, ItemType::file, std::move(bytes), mime_type, "").item.uid;
 }
 
+std::optional<std::string> TestService::folder_named(const std::string& parent_uid, const std::string& name) {
+    std::lock_guard lock(impl_->state_mutex);
+    if (!impl_->is_live_folder(parent_uid) || impl_->find_by_name(parent_uid, name, ItemType::file))
+        return std::nullopt;
+    if (auto* existing = impl_->find_by_name(parent_uid, name, ItemType::folder)) return existing->item.uid;
+    return impl_->add(parent_uid, name, ItemType::folder, "", "", "").item.uid;
+}
+
+std::optional<std::string> TestService::put_file(const std::string& parent_uid, const std::string& name,
+                                                 std::string bytes, const std::string& mime_type) {
+    std::lock_guard lock(impl_->state_mutex);
+    if (!impl_->is_live_folder(parent_uid) || impl_->find_by_name(parent_uid, name, ItemType::folder))
+        return std::nullopt;
+    if (auto* existing = impl_->find_by_name(parent_uid, name, ItemType::file)) {
+        impl_->new_version(*existing, std::move(bytes));
+        return existing->item.uid;
+    }
+    return impl_->add(parent_uid, name, ItemType::file, std::move(bytes), mime_type, "").item.uid;
+}
+
 bool TestService::set_file_content(const std::string& uid, std::string bytes) {
     std::lock_guard lock(impl_->state_mutex);
     auto* stored = impl_->find(uid);
@@ -527,6 +583,11 @@ std::vector<Item> TestService::files() const {
     std::vector<Item> copy;
     for (const auto& stored : impl_->items) copy.push_back(stored.item);
     return copy;
+}
+
+std::vector<StoredContent> TestService::content_history() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->history;
 }
 
 std::optional<Item> TestService::item(const std::string& uid) const {

@@ -52,7 +52,8 @@ struct ReceivedRequest {
 };
 
 // Applies to the next `count` requests whose method and path match; the first
-// matching fault wins. A fault with only a delay lets the request proceed.
+// matching fault wins. A fault with only a delay (or only a stall) lets the
+// request proceed.
 struct Fault {
     std::string method;        // "" matches every method
     std::string path_prefix;   // compared with the path (no query)
@@ -63,7 +64,22 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     bool drop_connection = false;  // close the socket without any answer
     bool truncate_body = false;    // announce twice the body's length, close after the body
+    // Acts on the answer as it would go out (the route's own when `status` is 0):
+    // its head and the first half of its body are sent, then nothing for
+    // `stall`; then the rest follows, or with `cut_after_stall` the connection
+    // closes short of the announced length.
+    std::chrono::milliseconds stall{0};
+    bool cut_after_stall = false;
     int count = 1;
+};
+
+// One content a file held: at its creation and at every new version.
+struct StoredContent {
+    std::string uid;
+    std::string parent_uid;
+    std::string name;
+    std::int32_t version = 1;
+    std::string content;
 };
 
 enum class ItemType { folder, file };
@@ -118,11 +134,21 @@ public:
     std::string add_file(const std::string& parent_uid, const std::string& name,
                          std::string bytes,
                          const std::string& mime_type = "application/octet-stream");
+    // What an upload and a folder creation do, at once under the state's lock, so
+    // that they never race a client's request into a second item of one name:
+    // the folder of that name (made when missing); a new version of the file of
+    // that name, or a new file. None when a folder is missing or an item of the
+    // other kind holds the name.
+    std::optional<std::string> folder_named(const std::string& parent_uid, const std::string& name);
+    std::optional<std::string> put_file(const std::string& parent_uid, const std::string& name, std::string bytes,
+                                        const std::string& mime_type = "application/octet-stream");
     // New content as a new version (version + 1, new updatedAt). False for no such file.
     bool set_file_content(const std::string& uid, std::string bytes);
     bool remove(const std::string& uid);  // gone for good, not trashed
 
     std::vector<Item> files() const;  // every item, trashed ones too, in creation order
+    // Every content any file has held, oldest first; what `remove` dropped too.
+    std::vector<StoredContent> content_history() const;
     std::optional<Item> item(const std::string& uid) const;
     // The item called `name` under `parent_uid` (not trashed), if any.
     std::optional<Item> find(const std::string& parent_uid, const std::string& name) const;

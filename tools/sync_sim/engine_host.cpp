@@ -1,0 +1,78 @@
+#include "tools/sync_sim/engine_host.h"
+
+#include <thread>
+
+#include "src/sync/events.h"
+
+namespace velnor::sim {
+
+using namespace std::chrono_literals;
+
+void EventLog::emit(std::string_view event, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex_);
+    ++counts_[std::string(event)];
+    if (event == sync::kActivityEvent && payload.is_object()) {
+        activities_.push_back({payload.value("kind", std::string()), payload.value("path", std::string())});
+    } else if (event == sync::kErrorEvent) {
+        errors_.push_back(payload.is_string() ? payload.get<std::string>() : payload.dump());
+    }
+}
+
+std::vector<std::string> EventLog::errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+std::size_t EventLog::count(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(event);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<EventLog::Activity> EventLog::activities() const {
+    std::lock_guard lock(mutex_);
+    return activities_;
+}
+
+EngineHost::EngineHost(std::filesystem::path data_folder, sync::SyncSettings settings, sync::Timings timings)
+    : data_folder_(std::move(data_folder)), settings_(std::move(settings)), timings_(timings) {}
+
+std::expected<void, std::string> EngineHost::start() {
+    if (!state_) {
+        auto made = sync::create_sync_state_in(events_, data_folder_, timings_);
+        if (!made) return std::unexpected("create state: " + made.error());
+        state_.emplace(std::move(*made));
+    }
+    auto started = sync::sync_start(*state_, settings_);
+    if (!started) return std::unexpected("sync_start: " + started.error());
+    return {};
+}
+
+std::expected<void, std::string> EngineHost::restart_quickly() {
+    if (!state_) return start();
+    sync::sync_stop(*state_);
+    return start();
+}
+
+bool EngineHost::tasks_ended() const {
+    // The tasks hold the settings and db cells while they run.
+    return state_->settings.use_count() == 1 && state_->db.use_count() == 1;
+}
+
+bool EngineHost::stop_and_drop(std::chrono::milliseconds limit) {
+    if (!state_) return true;
+    sync::sync_stop(*state_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!tasks_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool ended = tasks_ended();
+    if (!ended) retired_.push_back(std::move(*state_));
+    state_.reset();
+    return ended;
+}
+
+std::optional<sync::SyncStatus> EngineHost::status() const {
+    if (!state_) return std::nullopt;
+    return sync::sync_status(*state_);
+}
+
+}  // namespace velnor::sim
