@@ -36,7 +36,8 @@ constexpr sync::Timings kTimings{.pull_first_wait = 100ms,
                                  .scan_delay = 150ms,
                                  .stop_check = 100ms,
                                  .self_write_window = 400ms,
-                                 .debounce_timeout = 150ms};
+                                 .debounce_timeout = 150ms,
+                                 .push_retry_first = 100ms};
 // Long enough for a failed push to be tried again at the next passes.
 constexpr milliseconds kQuietFor = 4 * kTimings.pull_interval + 2 * kTimings.debounce_timeout + 300ms;
 // After the settling, the watch on requests while nothing changes: a few passes.
