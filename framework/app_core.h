@@ -66,8 +66,15 @@ public:
 std::expected<std::filesystem::path, std::string> handle_data_dir(std::string_view identifier);
 // framework/web_context.cpp: the web context that serves the application's pages.
 std::expected<WebKitWebContext*, std::string> make_web_context(AppCore& core);
+// Who sent an invocation, as the window and the page's bridge know it.
+struct Caller {
+    std::string window_label;
+    std::string origin;          // of the calling frame's document
+    bool top_frame = false;      // false for any frame inside the page
+    bool document_ours = false;  // the view's committed document is one of ours, no navigation under way
+};
 // framework/router.cpp: one message of the page, answered through `reply` exactly once.
-void route_invocation(AppCore& core, Window& window, const Json& message, Responder::TextReply reply);
+void route_invocation(AppCore& core, const Caller& caller, const Json& message, Responder::TextReply reply);
 // framework/drop_bridge.cpp: files dropped from other programs reach the page as DOM drops.
 void install_drop_bridge(WebKitWebView* view);
 // framework/test_probe.cpp: the test hook, active only with VELNOR_TEST_PROBE set.
