@@ -18,8 +18,10 @@ PluginPtr make_tray_area() {
     };
     return std::make_unique<TableArea>("tray", std::map<std::string, Handler>{
         {"new", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-             Json options = r.args.value("options", Json::object());
-             std::string id = options.value("id", "tray-" + std::to_string(c.trays.size() + 1));
+             Json options = object_arg(r, "options");
+             std::string id = "tray-" + std::to_string(c.trays.size() + 1);
+             if (options.contains("id") && options["id"].is_string()) id = options["id"].get<std::string>();
+             else if (options.contains("id") && !options["id"].is_null()) throw ArgumentError{"options", "`id` expected a string"};
              TrayIconBuilder builder(id);
              if (options.contains("tooltip") && options["tooltip"].is_string()) builder.tooltip(options["tooltip"]);
              builder.icon(c.context.default_window_icon);
@@ -43,7 +45,7 @@ PluginPtr make_tray_area() {
              return result(t.set_title(string_arg(r, "title")));
          })},
         {"set_visible", with_tray([result](TrayIcon& t, const InvokeRequest& r) {
-             return result(t.set_visible(r.args.value("visible", true)));
+             return result(t.set_visible(boolean_arg(r, "visible", true)));
          })},
         {"set_temp_dir_path", with_tray([](TrayIcon&, const InvokeRequest&) -> InvokeResult { return Json(nullptr); })},
         {"set_icon_as_template", with_tray([](TrayIcon&, const InvokeRequest&) -> InvokeResult { return Json(nullptr); })},
