@@ -263,16 +263,19 @@ Window::~Window() = default;
 AppHandle Window::app_handle() const { return core_.handle(); }
 
 std::expected<void, std::string> Window::show() {
+    assert_main_thread("Window::show");
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
 }
 
 std::expected<void, std::string> Window::hide() {
+    assert_main_thread("Window::hide");
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
 }
 
 std::expected<void, std::string> Window::set_focus() {
+    assert_main_thread("Window::set_focus");
     gtk_window_present(window_);
     return {};
 }
@@ -298,6 +301,7 @@ std::expected<void, std::string> Window::unmaximize() {
 }
 
 std::expected<void, std::string> Window::close() {
+    assert_main_thread("Window::close");
     WindowSignals::delete_event(GTK_WIDGET(window_), nullptr, this);
     return {};
 }
