@@ -73,6 +73,9 @@ struct Caller {
     bool top_frame = false;      // false for any frame inside the page
     bool document_ours = false;  // the view's committed document is one of ours, no navigation under way
 };
+// framework/router.cpp: the JSON text of one invocation; refused when nested
+// deeper than the serialisation of a reply can go back (it recurses).
+std::expected<Json, std::string> parse_invocation(std::string_view text);
 // framework/router.cpp: one message of the page, answered through `reply` exactly once.
 void route_invocation(AppCore& core, const Caller& caller, const Json& message, Responder::TextReply reply);
 // framework/drop_bridge.cpp: files dropped from other programs reach the page as DOM drops.

@@ -125,14 +125,16 @@ struct WindowSignals {
         AppCore& core = window->core_;
         Caller caller{window->label(), property_text(value, "origin"), property_true(value, "top"),
                       window->document_ours_};
-        Json message = Json::parse(property_text(value, "call"), nullptr, false);
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-        route_invocation(core, caller, message, [&core, pending](bool ok, std::string text) mutable {
+        Responder::TextReply answer = [&core, pending](bool ok, std::string text) mutable {
             // Whichever thread answers, the reply is made and dropped on the main thread.
             core.queue.post([pending = std::move(pending), ok, text = utf8_text(std::move(text))] {
                 pending->answer(ok, text);
             });
-        });
+        };
+        auto message = parse_invocation(property_text(value, "call"));
+        if (!message) return Responder(std::move(answer)).reject(Json(message.error())), TRUE;
+        route_invocation(core, caller, *message, std::move(answer));
         return TRUE;
     }
 

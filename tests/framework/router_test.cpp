@@ -102,5 +102,26 @@ TEST_F(Router, AnswersEveryFailureOfACommandAsAnError) {
     EXPECT_EQ(route(ours, Json::array({"plugin:app|name"})).value, "invalid invocation: expected {cmd, args}");
 }
 
+TEST(ParseInvocation, RefusesNestingTooDeepToAnswerAndTakesTheRest) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {R"({"cmd":"x","args":{"v":)" + nested(4000) + "}}", true},
+        {R"({"cmd":"x","args":{"v":)" + nested(5000) + "}}", false},
+        {R"({"cmd":"x","args":{"v":)" + nested(1'000'000) + "}}", false},
+        {R"({"cmd":"x","args":{"v":")" + std::string(100'000, '[') + R"("}})", true},  // brackets in a string
+        {R"({"cmd":"x","args":{"v":"\"[[["}})", true},
+        {"{\"cmd\":", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto message = parse_invocation(c.text);
+        EXPECT_EQ(message.has_value(), c.taken) << c.text.substr(0, 40);
+    }
+    EXPECT_EQ(parse_invocation(nested(5000)).error(), "invalid invocation: nested deeper than 4096 levels");
+}
+
 }  // namespace
 }  // namespace velnor::fw
