@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/json_text.h"
+#include "framework/main_thread.h"
 #include "framework/process.h"
 
 namespace velnor::fw {
@@ -34,12 +36,12 @@ std::filesystem::path AppCore::app_data_dir() const {
 void AppCore::emit(std::string_view event, const Json& payload) { emit_to({}, event, payload); }
 
 void AppCore::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-    emit_text(label, event, payload.dump());
+    emit_text(label, event, json_text(payload));
 }
 
 void AppCore::emit_text(std::string_view label, std::string_view event, std::string payload_json) {
-    std::string envelope = "{\"event\":" + Json(std::string(event)).dump() + ",\"payload\":" + payload_json +
-                           ",\"id\":" + std::to_string(++next_event_id) + "}";
+    std::string envelope = "{\"event\":" + json_text(Json(std::string(event))) + ",\"payload\":" +
+                           utf8_text(std::move(payload_json)) + ",\"id\":" + std::to_string(++next_event_id) + "}";
     queue.post([this, target = std::string(label), envelope = std::move(envelope)] {
         for (auto& window : windows)
             if (target.empty() || window->label() == target) window->deliver_event(envelope);
@@ -128,6 +130,9 @@ void App::run(RunEventHandler on_event) {
         on_event(handle_, RunEvent::ExitRequested);
         on_event(handle_, RunEvent::Exit);
     }
+    // Nothing queued may run once the views start to go: engine events and
+    // late replies still on their way are dropped.
+    core.queue.close();
     // Closing the views first lets their web processes end with us.
     for (auto& window : core.windows) gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -187,6 +192,7 @@ bool open_display_without_gl() {
 
 std::expected<App, std::string> AppBuilder::build(AppContext context) {
     if (!open_display_without_gl()) return std::unexpected(std::string("cannot open the display"));
+    mark_main_thread();
 
     std::vector<PluginPtr> areas = make_core_areas();
     for (auto& plugin : plugins_) {

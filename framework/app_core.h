@@ -66,8 +66,18 @@ public:
 std::expected<std::filesystem::path, std::string> handle_data_dir(std::string_view identifier);
 // framework/web_context.cpp: the web context that serves the application's pages.
 std::expected<WebKitWebContext*, std::string> make_web_context(AppCore& core);
+// Who sent an invocation, as the window and the page's bridge know it.
+struct Caller {
+    std::string window_label;
+    std::string origin;          // of the calling frame's document
+    bool top_frame = false;      // false for any frame inside the page
+    bool document_ours = false;  // the view's committed document is one of ours, no navigation under way
+};
+// framework/router.cpp: the JSON text of one invocation; refused when nested
+// deeper than the serialisation of a reply can go back (it recurses).
+std::expected<Json, std::string> parse_invocation(std::string_view text);
 // framework/router.cpp: one message of the page, answered through `reply` exactly once.
-void route_invocation(AppCore& core, Window& window, const Json& message, Responder::TextReply reply);
+void route_invocation(AppCore& core, const Caller& caller, const Json& message, Responder::TextReply reply);
 // framework/drop_bridge.cpp: files dropped from other programs reach the page as DOM drops.
 void install_drop_bridge(WebKitWebView* view);
 // framework/zoom_keys.cpp: Ctrl with +, - and 0 zoom the page (windows that ask for it).

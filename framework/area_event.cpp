@@ -21,9 +21,12 @@ PluginPtr make_event_area() {
         {"emit_to", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
              std::string event = string_arg(r, "event");
              if (event.empty()) return fail("invalid args `event` for command `emit_to`");
-             Json target = r.args.value("target", Json(nullptr));
-             std::string label = target.is_string() ? target.get<std::string>()
-                                 : target.is_object() ? target.value("label", std::string()) : std::string();
+             const Json* target = argument(r, "target");
+             std::string label;
+             if (target && target->is_string()) label = target->get<std::string>();
+             else if (target && target->is_object() && target->contains("label") && (*target)["label"].is_string())
+                 label = (*target)["label"].get<std::string>();
+             else if (target) throw ArgumentError{"target", "expected a window label or {label}"};
              c.emit_to(label, event, r.args.value("payload", Json(nullptr)));
              return Json(nullptr);
          }},

@@ -90,14 +90,14 @@ PluginPtr make_image_area() {
     };
     auto lookup = [](const InvokeRequest& r) -> std::optional<Json> {
         auto& res = page_resources();
-        auto it = res.entries.find(r.args.value("rid", uint64_t{0}));
+        auto it = res.entries.find(static_cast<uint64_t>(integer_arg(r, "rid", 0)));
         if (it == res.entries.end() || !it->second.contains("width")) return std::nullopt;
         return it->second;
     };
     return std::make_unique<TableArea>("image", std::map<std::string, Handler>{
         {"new", [add](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             return add({{"width", r.args.value("width", 0)}, {"height", r.args.value("height", 0)},
-                         {"rgba", r.args.value("rgba", Json::array())}});
+             return add({{"width", integer_arg(r, "width", 0)}, {"height", integer_arg(r, "height", 0)},
+                         {"rgba", array_arg(r, "rgba")}});
          }},
         {"from_bytes", [add](AppCore&, const InvokeRequest& r) -> InvokeResult {
              const Json& bytes = r.args.value("bytes", Json(nullptr));

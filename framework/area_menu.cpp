@@ -308,15 +308,27 @@ PluginPtr make_menu_area() {
                                   if (page_menus().shown.popup == w) page_menus().shown.popup = nullptr;
                               }), nullptr);
              Json at = r.args.value("at", Json(nullptr));
-             if (at.is_null()) {
-                 gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+             std::optional<std::pair<int, int>> pos;
+             if (!at.is_null()) {
+                 auto read = position_arg(at, window->scale_factor());
+                 if (!read) return fail(read.error());
+                 pos = *read;
+             }
+             // The page asks outside any input event; GTK wants one to place and grab the menu.
+             GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+             trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+             trigger->button.time = GDK_CURRENT_TIME;
+             trigger->button.button = GDK_BUTTON_PRIMARY;
+             if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk)))
+                 gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+             if (!pos) {
+                 gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
              } else {
-                 auto pos = position_arg(at, window->scale_factor());
-                 if (!pos) return fail(pos.error());
                  GdkRectangle rect{pos->first, pos->second, 1, 1};
                  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                                        nullptr);
+                                        trigger);
              }
+             gdk_event_free(trigger);
              return Json(nullptr);
          })},
         {"set_as_app_menu", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {

@@ -13,7 +13,7 @@ PluginPtr make_path_area() {
     return std::make_unique<TableArea>("path", std::map<std::string, Handler>{
         {"resolve_directory", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
              // Directory numbers follow the page bindings' BaseDirectory enum.
-             int which = r.args.value("directory", 0);
+             std::int64_t which = integer_arg(r, "directory", 0);
              fs::path base;
              switch (which) {
                  case 1: base = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC) ?: ""; break;
@@ -40,8 +40,7 @@ PluginPtr make_path_area() {
          }},
         {"resolve", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
              fs::path out = fs::current_path();
-             for (const auto& p : r.args.value("paths", Json::array()))
-                 if (p.is_string()) out /= p.get<std::string>();
+             for (const auto& p : strings_arg(r, "paths")) out /= p;
              return out.lexically_normal().string();
          }},
         {"normalize", [path_of](AppCore&, const InvokeRequest& r) -> InvokeResult {
@@ -49,8 +48,7 @@ PluginPtr make_path_area() {
          }},
         {"join", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
              fs::path out;
-             for (const auto& p : r.args.value("paths", Json::array()))
-                 if (p.is_string()) out /= p.get<std::string>();
+             for (const auto& p : strings_arg(r, "paths")) out /= p;
              return out.lexically_normal().string();
          }},
         {"dirname", [path_of](AppCore&, const InvokeRequest& r) -> InvokeResult {

@@ -17,12 +17,19 @@ public:
     // Any thread. `job` runs on the main thread after every job posted before it.
     void post(std::function<void()> job);
 
+    // Main thread, once the loop has ended and before the windows go: the jobs
+    // still waiting are dropped here, while what they refer to still lives.
+    // Jobs posted later (by tasks still running) are kept and never run: their
+    // captures may hold WebKit references that only the main thread may drop.
+    void close();
+
 private:
     static int drain(void* self);
 
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     bool scheduled_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace velnor::fw

@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app_core.h"
+#include "framework/json_text.h"
+#include "framework/main_thread.h"
 #include "framework/process.h"
 
 namespace velnor::fw {
@@ -22,15 +24,72 @@ GdkPixbuf* pixbuf_of(const Image& image) {
     return pixbuf;
 }
 
-void answer(WebKitScriptMessageReply* reply, bool ok, const std::string& value_json) {
-    std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + value_json + "}";
-    // As text: carried over as an object, the value would lose its key order.
-    // One context for every reply, made once the view exists: a context per
-    // reply can be freed while WebKit still reads its value, and crashes.
-    static JSCContext* const js = jsc_context_new();
-    GObjectPtr<JSCValue> value(jsc_value_new_string(js, envelope.c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
+// The page's own scripts cannot see the message handler: it lives in a world
+// of ours, where this bridge relays calls posted to the page's window as
+// `velnor:invoke` events ("ID JSON") and answers them as `velnor:reply`
+// events ("ID ENVELOPE"). Frames cannot fake what this world reads of them:
+// whether they are the top frame, and their document's origin.
+constexpr const char* kBridgeWorld = "velnor";
+constexpr const char* kBridge = R"js((() => {
+  const handler = window.webkit.messageHandlers.velnor;
+  const top = window === window.top;
+  window.addEventListener('velnor:invoke', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    event.preventDefault();
+    const space = detail.indexOf(' ');
+    const id = detail.slice(0, space);
+    const answer = (envelope) => window.dispatchEvent(new CustomEvent('velnor:reply', { detail: id + ' ' + envelope }));
+    handler.postMessage({ top, origin: location.origin, call: detail.slice(space + 1) })
+      .then(answer, (error) => answer(JSON.stringify({ err: String(error) })));
+  });
+})();)js";
+
+std::string origin_of(std::string_view uri) {
+    auto scheme_end = uri.find("://");
+    if (scheme_end == std::string::npos) return std::string(uri);
+    auto path_start = uri.find('/', scheme_end + 3);
+    return std::string(path_start == std::string::npos ? uri : uri.substr(0, path_start));
 }
+
+std::string property_text(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) return {};
+    GCharPtr text(jsc_value_to_string(value.get()));
+    return text ? text.get() : "";
+}
+
+bool property_true(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+}
+
+// One message's reply, answered on the main thread in the context the message
+// came in: a value made in a context of another virtual machine damages
+// WebKit's heap when the reply is serialised.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(ref_object(context)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        assert_main_thread("dropping a script message reply");
+        webkit_script_message_reply_unref(reply_);
+    }
+
+    void answer(bool ok, const std::string& value_json) {
+        assert_main_thread("answering a script message");
+        // As text: carried over as an object, the value would lose its key order.
+        std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + value_json + "}";
+        GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), envelope.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    GObjectPtr<JSCContext> context_;
+};
 
 }  // namespace
 
@@ -63,17 +122,41 @@ struct WindowSignals {
 
     static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
         auto* window = static_cast<Window*>(data);
-        GCharPtr text(jsc_value_to_json(value, 0));
-        Json message = Json::parse(text ? text.get() : "null", nullptr, false);
-        webkit_script_message_reply_ref(reply);
         AppCore& core = window->core_;
-        route_invocation(core, *window, message, [&core, reply](bool ok, std::string value) {
-            core.queue.post([reply, ok, value = std::move(value)] {
-                answer(reply, ok, value);
-                webkit_script_message_reply_unref(reply);
+        Caller caller{window->label(), property_text(value, "origin"), property_true(value, "top"),
+                      window->document_ours_};
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        Responder::TextReply answer = [&core, pending](bool ok, std::string text) mutable {
+            // Whichever thread answers, the reply is made and dropped on the main thread.
+            core.queue.post([pending = std::move(pending), ok, text = utf8_text(std::move(text))] {
+                pending->answer(ok, text);
             });
-        });
+        };
+        auto message = parse_invocation(property_text(value, "call"));
+        if (!message) return Responder(std::move(answer)).reject(Json(message.error())), TRUE;
+        route_invocation(core, caller, *message, std::move(answer));
         return TRUE;
+    }
+
+    // The document that may invoke: ours once committed, nobody's while a
+    // navigation is under way.
+    static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (event == WEBKIT_LOAD_STARTED) window->document_ours_ = false;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            const char* uri = webkit_web_view_get_uri(view);
+            window->document_ours_ = uri && origin_of(uri) == kAppOrigin;
+        }
+    }
+
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<Window*>(data)->document_ours_ = false;
+    }
+
+    static void destroyed(GtkWidget*, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        window->destroyed_ = true;
+        window->document_ours_ = false;
     }
 
     // Under a WebDriver the session ends by closing the view; then so do we.
@@ -127,7 +210,13 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     g_signal_connect(content.get(), "script-message-with-reply-received::velnor", G_CALLBACK(WindowSignals::message),
                      self.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "velnor", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "velnor", kBridgeWorld);
+    // Into every frame, so that a frame inside the page is told no rather than left waiting.
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(kBridge, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), bridge);
+    webkit_user_script_unref(bridge);
 
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
@@ -152,6 +241,10 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(WindowSignals::focus_event), self.get());
     g_signal_connect(self->view_, "close", G_CALLBACK(WindowSignals::view_close), self.get());
     g_signal_connect(self->view_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), self.get());
+    g_signal_connect(self->view_, "load-changed", G_CALLBACK(WindowSignals::load_changed), self.get());
+    g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_terminated),
+                     self.get());
+    g_signal_connect(widget, "destroy", G_CALLBACK(WindowSignals::destroyed), self.get());
     install_test_probe(*self);
 
     std::string url = config.url;
@@ -173,16 +266,19 @@ Window::~Window() = default;
 AppHandle Window::app_handle() const { return core_.handle(); }
 
 std::expected<void, std::string> Window::show() {
+    assert_main_thread("Window::show");
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
 }
 
 std::expected<void, std::string> Window::hide() {
+    assert_main_thread("Window::hide");
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
 }
 
 std::expected<void, std::string> Window::set_focus() {
+    assert_main_thread("Window::set_focus");
     gtk_window_present(window_);
     return {};
 }
@@ -208,6 +304,7 @@ std::expected<void, std::string> Window::unmaximize() {
 }
 
 std::expected<void, std::string> Window::close() {
+    assert_main_thread("Window::close");
     WindowSignals::delete_event(GTK_WIDGET(window_), nullptr, this);
     return {};
 }
@@ -260,18 +357,15 @@ std::string Window::url() const {
     return uri ? uri : "";
 }
 
-std::string Window::origin() const {
-    std::string uri = url();
-    auto scheme_end = uri.find("://");
-    if (scheme_end == std::string::npos) return uri;
-    auto path_start = uri.find('/', scheme_end + 3);
-    return path_start == std::string::npos ? uri : uri.substr(0, path_start);
-}
+std::string Window::origin() const { return origin_of(url()); }
 
 void Window::deliver_event(const std::string& envelope_json) {
+    assert_main_thread("delivering an event");
+    // Only our own document hears the application's events.
+    if (destroyed_ || !document_ours_) return;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "envelope", "s", envelope_json.c_str());
+    g_variant_dict_insert(&args, "envelope", "s", utf8_text(envelope_json).c_str());
     webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_dict_end(&args), nullptr,
                                                    nullptr, nullptr, nullptr, nullptr);
 }

@@ -89,6 +89,8 @@ private:
     bool maximized_ = false;
     bool fullscreen_ = false;
     bool focused_ = false;
+    bool document_ours_ = false;  // see WindowSignals::load_changed
+    bool destroyed_ = false;
     friend struct WindowSignals;
 };
 

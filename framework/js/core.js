@@ -1,12 +1,44 @@
 // Calls into the native side and events from it. Every call goes through one
 // replaceable transport, so tests can stand in for the native side.
 
+// The native bridge lives in a script world of its own: a call is posted to
+// it as a `velnor:invoke` event on this window ("ID JSON"), which it takes by
+// cancelling the event, and answered as a `velnor:reply` event ("ID ENVELOPE").
+const waiting = new Map();
+let nextCallId = 1;
+
+function onReply(event) {
+  const detail = event.detail;
+  if (typeof detail !== 'string') return;
+  const space = detail.indexOf(' ');
+  const settle = waiting.get(detail.slice(0, space));
+  if (!settle) return;
+  waiting.delete(detail.slice(0, space));
+  settle(detail.slice(space + 1));
+}
+
+let listening = false;
+
 function nativeTransport(cmd, args) {
-  const handler = globalThis.window?.webkit?.messageHandlers?.velnor;
-  if (!handler) {
+  if (typeof window === 'undefined' || typeof CustomEvent === 'undefined') {
     return Promise.reject('native bridge unavailable');
   }
-  return handler.postMessage({ cmd, args });
+  if (!listening) {
+    window.addEventListener('velnor:reply', onReply);
+    listening = true;
+  }
+  const id = String(nextCallId++);
+  return new Promise((resolve, reject) => {
+    waiting.set(id, resolve);
+    const invocation = new CustomEvent('velnor:invoke', {
+      detail: `${id} ${JSON.stringify({ cmd, args })}`,
+      cancelable: true,
+    });
+    if (window.dispatchEvent(invocation)) {
+      waiting.delete(id);
+      reject('native bridge unavailable');
+    }
+  });
 }
 
 let transport = nativeTransport;

@@ -37,6 +37,35 @@ bool bool_arg(const InvokeRequest& request, std::string_view arg, bool fallback)
     return it != request.args.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+std::expected<bool, std::string> boolean_arg(const InvokeRequest& request, std::string_view arg, bool fallback) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null()) return fallback;
+    if (!it->is_boolean()) return std::unexpected(invalid_argument(request.command, arg, "expected a boolean"));
+    return it->get<bool>();
+}
+
+std::expected<Json, std::string> object_arg(const InvokeRequest& request, std::string_view arg) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null()) return Json::object();
+    if (!it->is_object()) return std::unexpected(invalid_argument(request.command, arg, "expected an object"));
+    return *it;
+}
+
+std::expected<std::string, std::string> string_member(const Json& object, std::string_view key, std::string fallback) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return fallback;
+    if (!it->is_string()) return std::unexpected(fmt::format("`{}` expected a string", key));
+    return it->get<std::string>();
+}
+
+std::expected<std::int64_t, std::string> integer_member(const Json& object, std::string_view key,
+                                                        std::int64_t fallback) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return fallback;
+    if (!it->is_number_integer()) return std::unexpected(fmt::format("`{}` expected an integer", key));
+    return it->get<std::int64_t>();
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -18,6 +18,16 @@ std::expected<std::optional<std::string>, std::string> optional_string_arg(const
                                                                            std::string_view arg);
 std::expected<std::int64_t, std::string> integer_arg(const InvokeRequest& request, std::string_view arg);
 bool bool_arg(const InvokeRequest& request, std::string_view arg, bool fallback);
+// As bool_arg, but a value that is not a boolean is an error, not the fallback.
+std::expected<bool, std::string> boolean_arg(const InvokeRequest& request, std::string_view arg, bool fallback);
+// An object argument; {} when missing or null.
+std::expected<Json, std::string> object_arg(const InvokeRequest& request, std::string_view arg);
+
+// A member of an object that the page passed: missing or null gives the
+// fallback, another type an error "`key` expected …" for the caller to wrap.
+std::expected<std::string, std::string> string_member(const Json& object, std::string_view key, std::string fallback);
+std::expected<std::int64_t, std::string> integer_member(const Json& object, std::string_view key,
+                                                        std::int64_t fallback);
 
 // Text handed to the page: invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -84,7 +84,9 @@ private:
         bool save = request.command == "save";
         bool directory = !save && bool_arg(request, "directory", false);
         bool multiple = !save && bool_arg(request, "multiple", false);
-        std::string title = args.value("title", std::string(save ? "Save" : directory ? "Select Folder" : "Open"));
+        auto title_arg = optional_string_arg(request, "title");
+        if (!title_arg) return reply(std::unexpected(Json(title_arg.error())));
+        std::string title = title_arg->value_or(save ? "Save" : directory ? "Select Folder" : "Open");
         GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -114,7 +116,7 @@ private:
         for (const auto& filter : filters) {
             if (!filter.is_object()) continue;
             GtkFileFilter* gtk_filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(gtk_filter, filter.value("name", std::string()).c_str());
+            gtk_file_filter_set_name(gtk_filter, string_member(filter, "name", "").value_or("").c_str());
             for (const auto& extension : filter.value("extensions", Json::array()))
                 if (extension.is_string())
                     gtk_file_filter_add_pattern(gtk_filter, ("*." + extension.get<std::string>()).c_str());
@@ -124,16 +126,21 @@ private:
 
     static void message(GtkWindow* parent, const InvokeRequest& request, Reply reply) {
         const Json& args = request.args;
-        std::string text = args.value("message", std::string());
+        auto text_arg = optional_string_arg(request, "message");
+        auto kind = optional_string_arg(request, "kind");
+        auto ok_label = optional_string_arg(request, "okLabel");
+        for (const auto* read : {&text_arg, &kind, &ok_label})
+            if (!*read) return reply(std::unexpected(Json(read->error())));
+        std::string text = text_arg->value_or("");
         bool cancellable = args.contains("cancelLabel") && args["cancelLabel"].is_string();
         GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   message_type(args.value("kind", std::string("info"))),
+                                                   message_type(kind->value_or("info")),
                                                    GTK_BUTTONS_NONE, "%s", text.c_str());
         if (auto title = args.value("title", Json()); title.is_string())
             gtk_window_set_title(GTK_WINDOW(dialog), title.get<std::string>().c_str());
         if (cancellable)
             gtk_dialog_add_button(GTK_DIALOG(dialog), args["cancelLabel"].get<std::string>().c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), args.value("okLabel", std::string("OK")).c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label->value_or("OK").c_str(), GTK_RESPONSE_OK);
         g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new Reply(std::move(reply)));
         gtk_widget_show(dialog);
     }

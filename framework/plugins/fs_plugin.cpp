@@ -131,7 +131,7 @@ private:
 
     static InvokeResult make_folder(const InvokeRequest& request, const fs::path& folder) {
         const Json options = request.args.value("options", Json::object());
-        bool recursive = options.is_object() && options.value("recursive", false);
+        bool recursive = options.is_object() && options.value("recursive", Json(false)) == Json(true);
         std::error_code ec;
         if (recursive) fs::create_directories(folder, ec);
         else fs::create_directory(folder, ec);

@@ -123,8 +123,11 @@ std::expected<std::vector<FormPart>, std::string> form_of(const FileScope& files
             auto data = bytes_of(Json{{"base64", part["base64"]}});
             if (!data) return std::unexpected(data.error());
             out.data = std::move(*data);
-            out.filename = part.value("filename", std::string("blob"));
-            out.type = part.value("type", std::string());
+            auto filename = string_member(part, "filename", "blob");
+            auto type = string_member(part, "type", "");
+            if (!filename || !type) return std::unexpected("form part " + (filename ? type : filename).error());
+            out.filename = std::move(*filename);
+            out.type = std::move(*type);
             if (out.type->empty()) out.type = "application/octet-stream";
         } else if (part.value("value", Json()).is_string()) {
             out.data = part["value"].get<std::string>();

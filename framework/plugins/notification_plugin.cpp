@@ -49,10 +49,14 @@ std::expected<GVariantPtr, std::string> call_service(const char* method, GVarian
 
 std::expected<void, std::string> show(const Json& options, const std::string& app_name, Shown& shown) {
     if (!options.is_object()) return std::unexpected(invalid_argument("notify", "options", "expected an object"));
-    std::string title = options.value("title", std::string());
-    std::string body = options.value("body", std::string());
-    std::string icon = options.value("icon", std::string());
-    std::int64_t id = options.value("id", std::int64_t(0));
+    auto title = string_member(options, "title", "");
+    auto body = string_member(options, "body", "");
+    auto icon = string_member(options, "icon", "");
+    auto page_id = integer_member(options, "id", 0);
+    for (const auto* read : {&title, &body, &icon})
+        if (!*read) return std::unexpected(invalid_argument("notify", "options", read->error()));
+    if (!page_id) return std::unexpected(invalid_argument("notify", "options", page_id.error()));
+    std::int64_t id = *page_id;
     std::uint32_t replaces = 0;
     {
         std::lock_guard lock(shown.mutex);
@@ -61,8 +65,8 @@ std::expected<void, std::string> show(const Json& options, const std::string& ap
     GVariantBuilder actions, hints;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    auto reply = call_service("Notify", g_variant_new("(susssasa{sv}i)", app_name.c_str(), replaces, icon.c_str(),
-                                                      title.c_str(), body.c_str(), &actions, &hints, -1));
+    auto reply = call_service("Notify", g_variant_new("(susssasa{sv}i)", app_name.c_str(), replaces, icon->c_str(),
+                                                      title->c_str(), body->c_str(), &actions, &hints, -1));
     if (!reply) return std::unexpected(reply.error());
     std::uint32_t service_id = 0;
     g_variant_get(reply->get(), "(u)", &service_id);

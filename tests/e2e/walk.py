@@ -174,9 +174,19 @@ return {
 """
 INVOKE_JS = """
 const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.velnor.postMessage({cmd: arguments[0], args: arguments[1]})
-  .then(reply => done(typeof reply === 'string' ? JSON.parse(reply) : reply),
-        error => done({transportError: String(error)}));
+const id = 'walk-' + Math.random().toString(36).slice(2);
+const onReply = (e) => {
+  const space = e.detail.indexOf(' ');
+  if (e.detail.slice(0, space) !== id) return;
+  window.removeEventListener('velnor:reply', onReply);
+  done(JSON.parse(e.detail.slice(space + 1)));
+};
+window.addEventListener('velnor:reply', onReply);
+const invocation = new CustomEvent('velnor:invoke', {detail: id + ' ' + JSON.stringify({cmd: arguments[0], args: arguments[1]}), cancelable: true});
+if (window.dispatchEvent(invocation)) {
+  window.removeEventListener('velnor:reply', onReply);
+  done({transportError: 'no bridge'});
+}
 """
 PANEL_JS = """
 const p = document.querySelector('.sync-panel');

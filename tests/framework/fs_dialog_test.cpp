@@ -31,7 +31,8 @@ protected:
         return call(plugin, host, request(std::move(command), std::move(args), {}, std::move(global)));
     }
 
-    const std::string bytes{"\x89PNG\0\xff\xfe data", 14};
+    static constexpr char kBytes[] = "\x89PNG\0\xff\xfe data";  // 12 bytes with a NUL inside
+    const std::string bytes{kBytes, sizeof kBytes - 1};
     testing::TempDir temp;
     testing::TestHost host{temp.path() / "data"};
     std::shared_ptr<FileScope> files = std::make_shared<FileScope>();

@@ -62,5 +62,21 @@ TEST(MainQueue, AJobPostedByAJobRunsAfterWhatWasAlreadyQueued) {
     EXPECT_EQ(ran, (std::vector<char>{'a', 'b', 'c'}));
 }
 
+TEST(MainQueue, AfterCloseNothingRunsAndWhatWasWaitingIsDroppedAtOnce) {
+    MainQueue queue;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    bool ran = false;
+    queue.post([&ran, alive = std::move(alive)] { ran = true; });
+    queue.close();
+    EXPECT_TRUE(watch.expired()) << "a waiting job's captures go with the close, on this thread";
+
+    std::thread late([&] { queue.post([&ran] { ran = true; }); });
+    late.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace velnor::fw

@@ -464,11 +464,17 @@ public:
         std::function<void(const fs::path& home)> prepare;
         std::vector<std::string> unset;  // variables the program does not get, e.g. "DISPLAY"
         bool tray_host_later = false;    // the tray host appears only with watcher().become_host()
+        fs::path home;                   // a home of an earlier run, to start again on its data
+        std::vector<std::string> env;    // extra NAME=VALUE for the program
+        // GLib's criticals and warnings on stderr fail the test unless allowed:
+        // each is a fault of ours (a freed view, a bad string) seen by GLib first.
+        bool glib_warnings_allowed = false;
     };
 
     explicit ProgramRun(Options options)
-        : bus_(dir_.path() / "bus"), watcher_(bus_.address(), !options.tray_host_later) {
-        home_ = dir_.path() / "home";
+        : bus_(dir_.path() / "bus"), watcher_(bus_.address(), !options.tray_host_later),
+          glib_warnings_allowed_(options.glib_warnings_allowed) {
+        home_ = options.home.empty() ? dir_.path() / "home" : options.home;
         fs::create_directories(home_ / ".local/share");
         fs::create_directories(home_ / ".cache");
         fs::create_directories(home_ / ".config");
@@ -491,6 +497,8 @@ public:
         env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
         env.push_back("VELNOR_TEST_PROBE=" + (dir_.path() / "probe.js").string());
         env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+        env.push_back("NO_AT_BRIDGE=1");  // the private bus has no accessibility bus to warn about
+        env.insert(env.end(), options.env.begin(), options.env.end());
 
         out_path_ = dir_.path() / "stdout";
         err_path_ = dir_.path() / "stderr";
@@ -506,6 +514,19 @@ public:
             kill(pid_, SIGTERM);
             wait_exit(pid_);
         }
+        if (!glib_warnings_allowed_) {
+            for (const auto& line : glib_warnings()) ADD_FAILURE() << "the program's stderr: " << line;
+        }
+    }
+
+    // The lines of stderr in which GLib reports a critical or a warning.
+    std::vector<std::string> glib_warnings() const {
+        std::vector<std::string> found;
+        std::istringstream lines(stderr_text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos)
+                found.push_back(line);
+        return found;
     }
 
     pid_t pid() const { return pid_; }
@@ -557,10 +578,21 @@ private:
     static std::string probe_prelude() {
         return R"js(
 const post = (m) => window.webkit.messageHandlers.velnorProbe.postMessage(m);
-const call = async (cmd, args) => {
-  const envelope = await window.webkit.messageHandlers.velnor.postMessage({ cmd, args: args ?? {} });
-  return typeof envelope === 'string' ? JSON.parse(envelope) : envelope;
-};
+const call = (() => {
+  const waiting = new Map();
+  let next = 1;
+  window.addEventListener('velnor:reply', (e) => {
+    const space = e.detail.indexOf(' ');
+    const settle = waiting.get(e.detail.slice(0, space));
+    if (settle) settle(JSON.parse(e.detail.slice(space + 1)));
+  });
+  return (cmd, args, target = window) => new Promise((resolve) => {
+    const id = 'probe-' + next++;
+    waiting.set(id, resolve);
+    if (target.dispatchEvent(new CustomEvent('velnor:invoke', { detail: id + ' ' + JSON.stringify({ cmd, args: args ?? {} }), cancelable: true })))
+      resolve({ transportError: 'no bridge' });
+  });
+})();
 {
   const page = window.__velnorEvent;
   window.__velnorEvent = (e) => { post({ event: e }); if (typeof page === 'function') page(e); };
@@ -582,6 +614,7 @@ const call = async (cmd, args) => {
     fs::path err_path_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
+    bool glib_warnings_allowed_ = false;
 };
 
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }

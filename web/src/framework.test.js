@@ -49,16 +49,41 @@ describe('invoke', () => {
   });
 
   describe('default transport', () => {
+    let bridge;
     afterEach(() => {
-      delete window.webkit;
+      window.removeEventListener('velnor:invoke', bridge);
     });
 
-    it('posts {cmd, args} to the velnor message handler and reads its envelope', async () => {
-      const postMessage = vi.fn(async () => ({ ok: 'Velnor Drive' }));
-      window.webkit = { messageHandlers: { velnor: { postMessage } } };
+    // Stands in for the native bridge's world: takes the call, answers by event.
+    function nativeBridge(answer) {
+      const posted = [];
+      bridge = (event) => {
+        event.preventDefault();
+        const space = event.detail.indexOf(' ');
+        const id = event.detail.slice(0, space);
+        const call = JSON.parse(event.detail.slice(space + 1));
+        posted.push(call);
+        // Out of order: the last call is answered first.
+        setTimeout(
+          () => window.dispatchEvent(new CustomEvent('velnor:reply', { detail: `${id} ${JSON.stringify(answer(call))}` })),
+          10 - posted.length,
+        );
+      };
+      window.addEventListener('velnor:invoke', bridge);
+      return posted;
+    }
+
+    it('posts {cmd, args} to the native bridge and reads its envelope', async () => {
+      const posted = nativeBridge(() => ({ ok: 'Velnor Drive' }));
       resetTransport();
       await expect(invoke('plugin:app|name')).resolves.toBe('Velnor Drive');
-      expect(postMessage).toHaveBeenCalledWith({ cmd: 'plugin:app|name', args: {} });
+      expect(posted).toEqual([{ cmd: 'plugin:app|name', args: {} }]);
+    });
+
+    it('settles each of several calls with its own reply', async () => {
+      nativeBridge((call) => ({ ok: call.cmd }));
+      resetTransport();
+      await expect(Promise.all([invoke('a'), invoke('b'), invoke('c')])).resolves.toEqual(['a', 'b', 'c']);
     });
 
     it('rejects with a plain string when there is no native side', async () => {
