@@ -7,5 +7,9 @@ void run_pull_bench();
 void run_scan_bench();
 void run_scan_memory_bench();
 void run_hash_bench();
+// The same rows against the floor of the same requests and statements.
+void run_scan_floor_bench();
+void run_pull_floor_bench();
+void run_push_floor_bench();
 
 }  // namespace velnor::bench
