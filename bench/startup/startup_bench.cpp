@@ -11,6 +11,8 @@
 // /proc/PID/pagemap; needs root, else that column is left out).
 // Goals: first drawn screen <= 1.05x the floor's, memory <= 1.05x.
 //   scripts/with-desktop.sh build/bench/startup/velnor-bench-startup [pairs]
+// VELNOR_BENCH_PROGRAM and VELNOR_BENCH_FLOOR name other binaries for either
+// side; VELNOR_BENCH_VERBOSE=1 shows each probe message on stderr.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -274,8 +276,12 @@ int main(int argc, char** argv) {
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const std::string program = VELNOR_BINARY_DIR "/velnor-drive";
-    const std::string floor = VELNOR_BINARY_DIR "/bench/startup/velnor-bench-startup-floor";
+    // Either side can be another build, to compare two changes in one run.
+    const char* program_override = std::getenv("VELNOR_BENCH_PROGRAM");
+    const char* floor_override = std::getenv("VELNOR_BENCH_FLOOR");
+    const std::string program = program_override ? program_override : VELNOR_BINARY_DIR "/velnor-drive";
+    const std::string floor =
+        floor_override ? floor_override : VELNOR_BINARY_DIR "/bench/startup/velnor-bench-startup-floor";
     fs::path work = fs::temp_directory_path() / ("velnor-bench-startup-" + std::to_string(getpid()));
 
     Series ours, base;
