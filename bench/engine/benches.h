@@ -9,5 +9,9 @@ void run_scan_memory_bench();
 void run_hash_bench();
 void run_download_memory_bench();
 void run_upload_memory_bench();
+// The same rows against the floor of the same requests and statements.
+void run_scan_floor_bench();
+void run_pull_floor_bench();
+void run_push_floor_bench();
 
 }  // namespace velnor::bench

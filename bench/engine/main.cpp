@@ -2,7 +2,8 @@
 // service on loopback, printed as one table of ratios. Each row runs in a
 // process of its own, so that threads, caches and the heap of one row do not
 // bend the figures of the next. ROW is one of: hash scan scan-memory pull push
-// download-memory upload-memory (all of them when none is given).
+// download-memory upload-memory scan-floor pull-floor push-floor
+// (all of them when none is given).
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -32,6 +33,9 @@ constexpr RowEntry kRows[] = {
     {"push", velnor::bench::run_push_bench},
     {"download-memory", velnor::bench::run_download_memory_bench},
     {"upload-memory", velnor::bench::run_upload_memory_bench},
+    {"scan-floor", velnor::bench::run_scan_floor_bench},
+    {"pull-floor", velnor::bench::run_pull_floor_bench},
+    {"push-floor", velnor::bench::run_push_floor_bench},
 };
 
 const RowEntry* find_row(std::string_view name) {
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const RowEntry* row = find_row(argv[i]);
         if (!row) {
-            std::fprintf(stderr, "unknown row %s (hash scan scan-memory pull push download-memory upload-memory)\n", argv[i]);
+            std::fprintf(stderr, "unknown row %s (hash scan scan-memory pull push download-memory upload-memory scan-floor pull-floor push-floor)\n", argv[i]);
             return 2;
         }
         chosen.push_back(row);

@@ -11,6 +11,8 @@
 // /proc/PID/pagemap; needs root, else that column is left out).
 // Goals: first drawn screen <= 1.05x the floor's, memory <= 1.05x.
 //   scripts/with-desktop.sh build/bench/startup/velnor-bench-startup [pairs]
+// VELNOR_BENCH_PROGRAM and VELNOR_BENCH_FLOOR name other binaries for either
+// side; VELNOR_BENCH_VERBOSE=1 shows each probe message on stderr.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,6 +116,11 @@ bool add_frames(pid_t pid, std::unordered_set<uint64_t>& frames) {
 struct Run {
     double load_ms = -1;
     double drawn_ms = -1;
+    // From the probe, ms since navigation start; -1 when not reported.
+    double response = -1, interactive = -1, dcl = -1, onload = -1, found = -1, painted = -1;
+    // PSS of the program's own process and of its web processes (WebKit's
+    // web and network processes), MB.
+    double own_mb = 0, web_mb = 0;
     double pss_mb = 0;
     double alone_mb = -1;
     size_t processes = 0;
@@ -126,7 +133,16 @@ std::string probe_script(const std::string& selector) {
            "  const post = (m) => window.webkit.messageHandlers.velnorProbe.postMessage(m);\n"
            "  post({ loaded: true });\n"
            "  const selector = " + std::string("'") + selector + "';\n"
-           "  const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => post({ drawn: true })));\n"
+           // Page-side marks, in ms since the page's navigation started: where
+           // the time between the document and the drawn screen goes.
+           "  const t = performance.timing, at = (v) => v ? v - t.navigationStart : -1;\n"
+           "  const drawn = () => {\n"
+           "    const found = performance.now();\n"
+           "    requestAnimationFrame(() => requestAnimationFrame(() => post({ drawn: true,\n"
+           "      response: at(t.responseEnd), interactive: at(t.domInteractive), dcl: at(t.domContentLoadedEventEnd),\n"
+           "      onload: at(t.loadEventStart), found, painted: performance.now(),\n"
+           "      marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime])) })));\n"
+           "  };\n"
            "  if (document.querySelector(selector)) return drawn();\n"
            "  const watch = new MutationObserver(() => {\n"
            "    if (!document.querySelector(selector)) return;\n"
@@ -135,6 +151,14 @@ std::string probe_script(const std::string& selector) {
            "  });\n"
            "  watch.observe(document, { childList: true, subtree: true });\n"
            "})();\n";
+}
+
+// The number after "name": in the probe's message, -1 when absent.
+double probe_number(const std::string& text, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return -1;
+    return std::atof(text.c_str() + at + key.size());
 }
 
 Run measure_once(const std::string& program, const fs::path& work) {
@@ -176,7 +200,17 @@ Run measure_once(const std::string& program, const fs::path& work) {
     while (Clock::now() < deadline && run.drawn_ms < 0) {
         std::string text = read_text(out);
         if (run.load_ms < 0 && text.find("\"loaded\"") != std::string::npos) run.load_ms = since();
-        if (text.find("\"drawn\"") != std::string::npos) run.drawn_ms = since();
+        if (text.find("\"drawn\"") != std::string::npos) {
+            run.drawn_ms = since();
+            run.response = probe_number(text, "response");
+            run.interactive = probe_number(text, "interactive");
+            run.dcl = probe_number(text, "dcl");
+            run.onload = probe_number(text, "onload");
+            run.found = probe_number(text, "found");
+            run.painted = probe_number(text, "painted");
+            // VELNOR_BENCH_VERBOSE=1 shows each probe message, with any marks the page set.
+            if (std::getenv("VELNOR_BENCH_VERBOSE")) std::fprintf(stderr, "%s", text.c_str());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // At rest: the first screen is drawn and nothing is asked of the program.
@@ -186,7 +220,9 @@ Run measure_once(const std::string& program, const fs::path& work) {
     std::unordered_set<uint64_t> frames;
     bool frames_known = true;
     for (pid_t p : tree) {
-        total += pss_kib(p);
+        const long pss = pss_kib(p);
+        total += pss;
+        (p == pid ? run.own_mb : run.web_mb) += pss / 1024.0;
         frames_known = add_frames(p, frames) && frames_known;
     }
     run.pss_mb = total / 1024.0;
@@ -214,7 +250,16 @@ double median(std::vector<double> values) {
 
 struct Series {
     std::vector<double> load, drawn, pss, alone;
+    std::vector<double> response, interactive, dcl, onload, found, painted, own, web;
     void add(const Run& run) {
+        response.push_back(run.response);
+        interactive.push_back(run.interactive);
+        dcl.push_back(run.dcl);
+        onload.push_back(run.onload);
+        found.push_back(run.found);
+        painted.push_back(run.painted);
+        own.push_back(run.own_mb);
+        web.push_back(run.web_mb);
         load.push_back(run.load_ms);
         drawn.push_back(run.drawn_ms);
         pss.push_back(run.pss_mb);
@@ -231,8 +276,12 @@ int main(int argc, char** argv) {
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const std::string program = VELNOR_BINARY_DIR "/velnor-drive";
-    const std::string floor = VELNOR_BINARY_DIR "/bench/startup/velnor-bench-startup-floor";
+    // Either side can be another build, to compare two changes in one run.
+    const char* program_override = std::getenv("VELNOR_BENCH_PROGRAM");
+    const char* floor_override = std::getenv("VELNOR_BENCH_FLOOR");
+    const std::string program = program_override ? program_override : VELNOR_BINARY_DIR "/velnor-drive";
+    const std::string floor =
+        floor_override ? floor_override : VELNOR_BINARY_DIR "/bench/startup/velnor-bench-startup-floor";
     fs::path work = fs::temp_directory_path() / ("velnor-bench-startup-" + std::to_string(getpid()));
 
     Series ours, base;
@@ -268,6 +317,21 @@ int main(int argc, char** argv) {
     row("exec -> first drawn screen", ours.drawn, base.drawn, "ms");
     row("memory at rest (PSS)", ours.pss, base.pss, "MB");
     row("memory at rest (alone)", ours.alone, base.alone, "MB");
+    // Where it goes: page-side marks (since navigation start) and the split
+    // of PSS between the program's process and WebKit's processes.
+    std::printf("\nwhere it goes (medians)       program      floor     diff\n");
+    auto part = [](const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* unit) {
+        if (a.empty() || b.empty()) return;
+        std::printf("%-28s %7.1f %-2s %7.1f %-2s %+7.1f\n", what, median(a), unit, median(b), unit, median(a) - median(b));
+    };
+    part("  page: document received", ours.response, base.response, "ms");
+    part("  page: DOM interactive", ours.interactive, base.interactive, "ms");
+    part("  page: DOMContentLoaded end", ours.dcl, base.dcl, "ms");
+    part("  page: load event", ours.onload, base.onload, "ms");
+    part("  page: first screen present", ours.found, base.found, "ms");
+    part("  page: ... and painted", ours.painted, base.painted, "ms");
+    part("  PSS: program's own process", ours.own, base.own, "MB");
+    part("  PSS: WebKit's processes", ours.web, base.web, "MB");
     double mem_ratio = !ours.alone.empty() && !base.alone.empty() ? median(ours.alone) / median(base.alone) : pss_ratio;
     bool met = drawn_ratio <= 1.05 && mem_ratio <= 1.05;
     std::printf("goals: first drawn screen %.2fx (<= 1.05), memory %.2fx (<= 1.05): %s\n", drawn_ratio, mem_ratio,
