@@ -2,7 +2,7 @@
 // The application context from the compiled-in manifest.
 #include <span>
 
-#include "framework/app_context.h"
+#include "framework/app/app_context.h"
 
 namespace velnor::embedded {
 // Generated at build time by tools/asset_gen.

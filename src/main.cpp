@@ -1,4 +1,4 @@
-#include "framework/process.h"
+#include "framework/app/process.h"
 #include "src/lib/shell.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/plugin.h"
+#include "framework/invoke/plugin.h"
 #include "framework/permissions/glob.h"
 
 namespace velnor::fw {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/plugin.h"
+#include "framework/invoke/plugin.h"
 
 namespace velnor::fw::plugins {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/plugin.h"
+#include "framework/invoke/plugin.h"
 
 namespace velnor::fw::plugins {
 

@@ -4,7 +4,7 @@
 // through fs, and sendable by reference through http, until the process ends.
 #include <memory>
 
-#include "framework/plugin.h"
+#include "framework/invoke/plugin.h"
 #include "framework/plugins/file_scope.h"
 #include "framework/plugins/transfer_timeouts.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's event emitter over the application handle.
-#include "framework/app.h"
+#include "framework/app/app.h"
 #include "src/sync/emitter.h"
 
 namespace velnor::app {

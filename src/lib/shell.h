@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "framework/app.h"
-#include "framework/tray.h"
-#include "framework/window.h"
+#include "framework/app/app.h"
+#include "framework/tray/tray.h"
+#include "framework/window/window.h"
 
 namespace velnor::app {
 

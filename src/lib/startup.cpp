@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "framework/plugins/plugins.h"
-#include "framework/process.h"
+#include "framework/app/process.h"
 #include "manifest/app_context.h"
 #include "src/lib/shell.h"
 

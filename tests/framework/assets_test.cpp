@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/assets.h"
+#include "framework/window/assets.h"
 
 namespace velnor::fw {
 namespace {

@@ -2,7 +2,7 @@
 // running program is tests/program/areas_test.cpp's.
 #include <gtest/gtest.h>
 
-#include "framework/app_core.h"
+#include "framework/app/app_core.h"
 
 namespace velnor::fw {
 namespace {

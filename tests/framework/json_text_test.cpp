@@ -2,7 +2,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "framework/json_text.h"
+#include "framework/invoke/json_text.h"
 
 namespace velnor::fw {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/main_queue.h"
+#include "framework/invoke/main_queue.h"
 
 namespace velnor::fw {
 namespace {

@@ -1,7 +1,7 @@
 // Accelerator texts of the page's menu items, as GTK's accelerator labels take them.
 #include <gtest/gtest.h>
 
-#include "framework/page_menu.h"
+#include "framework/areas/page_menu.h"
 
 namespace velnor::fw {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "framework/app_core.h"
+#include "framework/app/app_core.h"
 #include "framework/runtime/spawn.h"
 #include "manifest/capability.h"
 

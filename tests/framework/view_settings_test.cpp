@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "framework/app_core.h"
+#include "framework/app/app_core.h"
 
 namespace velnor::fw {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "framework/app_core.h"
+#include "framework/app/app_core.h"
 #include "src/lib/shell.h"
 
 namespace velnor::app {

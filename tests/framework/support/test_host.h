@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/plugin.h"
+#include "framework/invoke/plugin.h"
 
 namespace velnor::fw::testing {
 
