@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <vector>
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace velnor::fw {
 
 // Uncompressed 8-bit RGBA, rows top to bottom.
@@ -10,5 +12,9 @@ struct Image {
     uint32_t height = 0;
     std::vector<uint8_t> rgba;
 };
+
+// A new pixbuf holding the image's pixels (caller owns it), or null for an
+// empty or inconsistent image.
+GdkPixbuf* pixbuf_of(const Image& image);
 
 }  // namespace velnor::fw

@@ -22,15 +22,6 @@ struct Job {
     }
 };
 
-std::string text_of(const std::exception_ptr& caught) {
-    try {
-        std::rethrow_exception(caught);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 }  // namespace
 
@@ -45,7 +36,7 @@ void spawn(Task task, TaskFailure on_failure) {
             } catch (...) {
                 job->task = nullptr;
                 try {
-                    job->fail(text_of(std::current_exception()));
+                    job->fail(exception_text(std::current_exception()));
                 } catch (...) {
                     // A handler that throws has been told all it can be.
                 }
@@ -54,6 +45,16 @@ void spawn(Task task, TaskFailure on_failure) {
     } catch (const std::system_error& error) {
         job->task = nullptr;
         job->fail(std::string("no thread for the task: ") + error.what());
+    }
+}
+
+std::string exception_text(const std::exception_ptr& caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
     }
 }
 

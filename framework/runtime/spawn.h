@@ -5,6 +5,7 @@
 // `on_failure` gets the exception's text (or why no thread could be made),
 // on the task's thread or, for the latter, on the caller's. Without a
 // handler the text goes to the standard error stream.
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -14,5 +15,8 @@ using Task = std::move_only_function<void()>;
 using TaskFailure = std::move_only_function<void(std::string what)>;
 
 void spawn(Task task, TaskFailure on_failure = {});
+
+// what() of a std::exception, else "unknown exception".
+std::string exception_text(const std::exception_ptr& caught);
 
 }  // namespace velnor::runtime

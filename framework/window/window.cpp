@@ -15,15 +15,6 @@ namespace {
 constexpr const char* kDeliverEvent =
     "if (typeof window.__velnorEvent === 'function') window.__velnorEvent(JSON.parse(envelope));";
 
-GdkPixbuf* pixbuf_of(const Image& image) {
-    if (image.width == 0 || image.rgba.size() != size_t{image.width} * image.height * 4) return nullptr;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
-
 // The page's own scripts cannot see the message handler: it lives in a world
 // of ours, where this bridge relays calls posted to the page's window as
 // `velnor:invoke` events ("ID JSON") and answers them as `velnor:reply`

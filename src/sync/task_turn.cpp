@@ -1,5 +1,7 @@
 #include "src/sync/task_turn.h"
 
+#include "framework/runtime/spawn.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -13,15 +15,7 @@ TurnFault fault;
 
 }  // namespace
 
-std::string exception_text(const std::exception_ptr& caught) {
-    try {
-        std::rethrow_exception(caught);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+std::string exception_text(const std::exception_ptr& caught) { return runtime::exception_text(caught); }
 
 void set_turn_fault(TurnFault new_fault) {
     std::lock_guard lock(fault_mutex);
