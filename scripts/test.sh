@@ -38,7 +38,9 @@ count_ctest "$ctest_log"
 # VELNOR_ASAN=0 leaves this run out.
 if [[ ${VELNOR_ASAN:-1} != 0 ]]; then
   ASAN_DIR=${ASAN_BUILD_DIR:-build-asan}
-  sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  # No vptr checks: our instrumented copies of the standard library's inline
+  # functions also serve WebKit's objects, whose types UBSan cannot see.
+  sanitize="-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
   asan_log="$ASAN_DIR/ctest.log"
   mkdir -p "$ASAN_DIR"
   if { [[ -f "$ASAN_DIR/build.ninja" ]] || cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
