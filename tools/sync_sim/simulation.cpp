@@ -331,6 +331,11 @@ private:
             if (Clock::now() - last_change >= kQuietFor) {
                 outcome_.settled = true;
                 say("settled");
+                if (options_.verbose) {
+                    for (const auto& error : host_->events().errors()) say("engine error: " + error);
+                    for (const auto& activity : host_->events().activities())
+                        say("engine " + activity.kind + ": " + activity.path);
+                }
                 return;
             }
         }
