@@ -154,10 +154,11 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
         if (!local) return std::unexpected(local.error());
         const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
-        // A local change is set aside only once the content is known: when
-        // it is what was last synced, the remote side has not changed at all.
-        judged = {.stamp = local->stamp, .hash = local->hash,
-                  .synced = last_synced.has_value() && *last_synced == local->hash};
+        if (last_synced && *last_synced != local->hash) {
+            if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
+        } else {
+            judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced.has_value()};
+        }
     }
 
     runtime::spawn_blocking([&] {
@@ -182,14 +183,6 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     if (judged.stamp) part->take_mode_of(local_path);
     auto written = part->close();
     if (!written) return std::unexpected(written.error());
-
-    // The content is the one last synced (our own upload listed back, say):
-    // nothing changed remotely, and a local change is the user's to push.
-    const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
-    if (last_synced == content_hash && judged.stamp && !judged.synced) {
-        const DownloadedRow row{path_text, entry, content_hash, size, 0};
-        return context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
-    }
 
     record_self_write(context, local_path, *written);
     for (int attempt = 0;; ++attempt) {

@@ -179,6 +179,7 @@ TEST_F(DownloadTest, FailedMoveLeavesEverythingAsItWas) {
     EXPECT_EQ(read_file(path), "edited");
     EXPECT_TRUE(activities().empty());
     EXPECT_EQ(row(path)->hash, sha("older"));
+    EXPECT_FALSE(content_requested());
     EXPECT_FALSE(is_recent_self_write(*context_, path));
 }
 
@@ -214,7 +215,7 @@ TEST_F(DownloadTest, DetailWithoutDownloadUrlTouchesNothing) {
     EXPECT_FALSE(row(path));
 }
 
-TEST_F(DownloadTest, ContentMissingLeavesAnEditedFileAlone) {
+TEST_F(DownloadTest, ContentMissingAfterEarlyCopyKeepsTheCopy) {
     const auto uid = service_.add_file("", "a.txt", "remote");
     const ApiFile entry = listed("a.txt");
     const fs::path path = folder() / "a.txt";
@@ -226,30 +227,13 @@ TEST_F(DownloadTest, ContentMissingLeavesAnEditedFileAlone) {
     auto done = download_file(*context_, entry, path);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("dl 404 Not Found")) << done.error();
-    EXPECT_EQ(read_file(path), "edited");
-    EXPECT_TRUE(conflict_copies().empty());
-    EXPECT_TRUE(activities().empty());
+    EXPECT_FALSE(fs::exists(path));
+    const auto copies = conflict_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), "edited");
+    ASSERT_EQ(activities().size(), 1u);
+    EXPECT_EQ(activities()[0][0], "conflict");
     EXPECT_EQ(row(path)->hash, sha("older"));
-}
-
-// The engine's own upload of a half-saved file comes back in the listing
-// after the save went on: the remote side holds what was last synced, so the
-// local file is the newer one. Overwriting it with the half (and setting the
-// whole save aside) would leave at the path bytes no one meant to keep.
-TEST_F(DownloadTest, ContentThatIsTheOneLastSyncedLeavesTheLocalEditAlone) {
-    const auto uid = service_.add_file("", "a.txt", "first half");
-    const ApiFile entry = listed("a.txt");
-    const fs::path path = folder() / "a.txt";
-    write_file(path, "first half and the rest");
-    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', '" + uid +
-         "', '" + sha("first half") + "')");
-
-    ASSERT_TRUE(download_file(*context_, entry, path));
-    EXPECT_EQ(read_file(path), "first half and the rest");
-    EXPECT_TRUE(conflict_copies().empty());
-    EXPECT_TRUE(activities().empty());
-    EXPECT_EQ(row(path)->hash, sha("first half"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
 TEST_F(DownloadTest, ContentMissingBeforeDeferredCopyMakesNone) {
