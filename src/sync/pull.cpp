@@ -217,6 +217,7 @@ std::expected<void, std::string> pull_tree(const SyncContext& context, const std
 
 std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,
                                              const std::filesystem::path& local_folder, PullMemory& memory) {
+    runtime::spawn_blocking([] { remove_leftover_transfer_files(); }).get();
     std::vector<std::string> ancestors;
     if (parent_uid) ancestors.push_back(*parent_uid);
     return pull_tree(context, parent_uid, local_folder, ancestors, memory);

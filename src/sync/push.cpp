@@ -17,6 +17,7 @@
 #include "src/sync/download.h"
 #include "src/sync/events.h"
 #include "src/sync/file_digest.h"
+#include "src/sync/file_stamp.h"
 #include "src/sync/hash.h"
 #include "src/sync/log.h"
 #include "src/sync/remote.h"
@@ -35,6 +36,8 @@ constexpr std::string_view kUpsertSql =
     "                 VALUES (?1, ?2, ?3, ?4, ?5, 'file')\n"
     "                 ON CONFLICT(local_path) DO UPDATE SET remote_uid=excluded.remote_uid, "
     "hash_sha256=excluded.hash_sha256, size=excluded.size, mtime_local=excluded.mtime_local";
+
+constexpr std::string_view kChangedWhileSent = "read: the file changed while it was sent";
 
 struct StoredRow {
     std::string remote_uid;
@@ -91,6 +94,8 @@ public:
         if (fd_.get() < 0) return std::unexpected("read: " + std::string(std::strerror(open_error_)));
         return {};
     }
+
+    std::optional<FileStamp> stamp() const { return file_stamp(fd_.get()); }
 
     std::expected<std::size_t, std::string> next(std::span<char> buffer) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
@@ -163,6 +168,8 @@ std::expected<std::optional<std::string>, std::string> resolve_remote_chain(cons
         }
         auto created = create_remote_folder(context, name, parent);
         if (!created) return std::unexpected(std::move(created.error()));
+        // Without a uid there is no folder to upload into: the root would take the file.
+        if (created->empty()) return std::unexpected(std::string("mkdir: no uid"));
         parent = std::move(*created);
     }
     return parent;
@@ -247,8 +254,12 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     auto parent = resolve_remote_chain(context, folder_names);
     if (!parent) return std::unexpected(std::move(parent.error()));
 
+    // The file opened for sending must be the one hashed: one replaced or
+    // rewritten since would send the start of another version cut to the old
+    // length. Such a push is an error (tried again later) that sends nothing.
     SentContent sent(local_path, size);
     if (auto opened = sent.opened(); !opened) return std::unexpected(std::move(opened.error()));
+    if (sent.stamp() != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
     auto uploaded = upload_remote_file(
         context, UploadBody([&sent](std::span<char> buffer) { return sent.next(buffer); }, size), file_name,
         extension_of(local_path), *parent);
@@ -257,6 +268,8 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     if (uploaded->empty()) return std::unexpected(std::string("upload: no uid"));
     auto hash = sent.hash();
     if (!hash) return std::unexpected(std::move(hash.error()));
+    // A write during the send mixes two versions: the service holds neither, so nothing is recorded.
+    if (*hash != digest->hash || sent.stamp() != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
 
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });

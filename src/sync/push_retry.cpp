@@ -37,17 +37,21 @@ bool is_transient_push_error(std::string_view error) {
 }
 
 PushRetries::PushRetries(std::chrono::milliseconds first, std::chrono::milliseconds longest)
-    : first_(std::max(first, std::chrono::milliseconds(1))), longest_(std::max(first_, Clock::duration(longest))) {}
+    : first_(std::max(first, std::chrono::milliseconds(1))), longest_(std::max(first_, Clock::duration(longest))),
+      refusal_longest_(longest_ * 4) {}
 
-void PushRetries::failed(const std::filesystem::path& path, Clock::time_point now) {
+void PushRetries::failed(const std::filesystem::path& path, Clock::time_point now, Failure failure) {
+    const Clock::duration first = failure == Failure::transient ? first_ : longest_;
+    const Clock::duration most = failure == Failure::transient ? longest_ : refusal_longest_;
     auto found = std::ranges::find(waiting_, path, &Waiting::path);
     if (found == waiting_.end()) {
-        waiting_.push_back({path, first_, now + first_, false});
+        waiting_.push_back({path, first, now + first, false});
         return;
     }
     // A failure of a path that was not tried again in between (a new change
     // of the file) leaves the pause as it is.
-    if (found->handed_out) found->pause = std::min(found->pause * 2, longest_);
+    if (found->handed_out) found->pause = std::min(found->pause * 2, most);
+    found->pause = std::clamp(found->pause, first, most);
     found->due = now + found->pause;
     found->handed_out = false;
 }

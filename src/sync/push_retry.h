@@ -9,7 +9,12 @@
 // - `PushRetries`: the paths waiting for another try. The first pause is
 //   `first`, each later one twice the one before, never longer than
 //   `longest` (the pull interval: a file is tried again by the next pull
-//   pass at the latest). A path that is pushed, or needs nothing, leaves.
+//   pass at the latest). A refusal is tried again too, more slowly: the
+//   engine cannot tell a refusal that lasts from one that passes (a session
+//   renewed, a remote folder made again), and dropping the path would leave
+//   the file local only until it changes. Its pauses start at `longest` and
+//   double up to four times that. A path that is pushed, or needs nothing,
+//   leaves.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -26,7 +31,9 @@ public:
 
     PushRetries(std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
-    void failed(const std::filesystem::path& path, Clock::time_point now);
+    enum class Failure { transient, refusal };
+
+    void failed(const std::filesystem::path& path, Clock::time_point now, Failure failure = Failure::transient);
     void succeeded(const std::filesystem::path& path);
 
     // The paths whose pause is over, in the order they failed; each is handed
@@ -45,6 +52,7 @@ private:
 
     Clock::duration first_;
     Clock::duration longest_;
+    Clock::duration refusal_longest_;
     std::vector<Waiting> waiting_;
 };
 

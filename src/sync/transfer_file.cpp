@@ -1,5 +1,7 @@
 #include "src/sync/transfer_file.h"
 
+#include "src/sync/cell.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace velnor::sync {
 namespace fs = std::filesystem;
@@ -58,6 +61,18 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// A transfer file that could not be removed when its download ended, with
+// its folder held open.
+struct Leftover {
+    int dir;
+    std::string name;
+};
+
+Cell<std::vector<Leftover>>& leftovers() {
+    static Cell<std::vector<Leftover>> list{std::vector<Leftover>{}};
+    return list;
+}
+
 }  // namespace
 
 bool is_transfer_file_name(std::string_view name) { return writer_of(name).has_value(); }
@@ -71,23 +86,38 @@ bool is_transfer_file(const fs::path& path) {
 
 std::expected<TransferFile, std::string> TransferFile::create_beside(const fs::path& target) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // The folder is held open: renamed or moved while the content arrives,
+    // the file in it can still be found and removed.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected("write: " + os_error_text(errno));
     for (int attempt = 0;; ++attempt) {
-        fs::path path = folder / (std::string(kPrefix) + std::to_string(::getpid()) + "-" + random_digits());
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return TransferFile(std::move(path), fd);
-        if (errno != EEXIST || attempt == 8) return std::unexpected("write: " + os_error_text(errno));
+        std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "-" + random_digits();
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return TransferFile(folder / name, dir, std::move(name), fd);
+        if (errno != EEXIST || attempt == 8) {
+            const int error = errno;
+            ::close(dir);
+            return std::unexpected("write: " + os_error_text(error));
+        }
     }
 }
 
-TransferFile::TransferFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+TransferFile::TransferFile(fs::path path, int dir, std::string name, int fd)
+    : path_(std::move(path)), dir_(dir), name_(std::move(name)), fd_(fd) {}
 
 TransferFile::TransferFile(TransferFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
-      committed_(std::exchange(other.committed_, true)) {}
+    : path_(std::move(other.path_)), dir_(std::exchange(other.dir_, -1)), name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)), committed_(std::exchange(other.committed_, true)) {}
 
 TransferFile::~TransferFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (dir_ < 0) return;
+    if (committed_ || ::unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT) {
+        ::close(dir_);
+        return;
+    }
+    // A folder made read-only meanwhile: removed once it can be.
+    leftovers().with_lock([&](std::vector<Leftover>& list) { list.push_back({dir_, std::move(name_)}); });
 }
 
 std::expected<void, std::string> TransferFile::write(std::string_view bytes) {
@@ -115,24 +145,35 @@ std::expected<FileStamp, std::string> TransferFile::close() {
 
 std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Replace replace) {
     if (replace == Replace::existing) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected("write: " + os_error_text(errno));
+        if (::renameat(dir_, name_.c_str(), AT_FDCWD, target.c_str()) != 0)
+            return std::unexpected("write: " + os_error_text(errno));
         committed_ = true;
         return true;
     }
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         committed_ = true;
         return true;
     }
     if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected("write: " + os_error_text(errno));
     // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-    if (::link(path_.c_str(), target.c_str()) != 0) {
+    if (::linkat(dir_, name_.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
         if (errno == EEXIST) return false;
         return std::unexpected("write: " + os_error_text(errno));
     }
-    ::unlink(path_.c_str());
+    ::unlinkat(dir_, name_.c_str(), 0);
     committed_ = true;
     return true;
+}
+
+void remove_leftover_transfer_files() {
+    leftovers().with_lock([](std::vector<Leftover>& list) {
+        std::erase_if(list, [](Leftover& leftover) {
+            if (::unlinkat(leftover.dir, leftover.name.c_str(), 0) != 0 && errno != ENOENT) return false;
+            ::close(leftover.dir);
+            return true;
+        });
+    });
 }
 
 void remove_stale_transfer_files(const fs::path& folder) {

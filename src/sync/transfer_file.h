@@ -5,8 +5,9 @@
 //
 // It lies in the target's folder (a rename never crosses a file system) and
 // is named ".velnor-part-{pid}-{16 hex digits}": the watcher, the scan and the
-// push know the name and never treat it as a user's file. The owner removes
-// it unless it was committed; one left by a process that ended mid-write is
+// push know the name and never treat it as a user's file. The owner holds its
+// folder open and removes it there unless it was committed, even when the
+// folder was renamed meanwhile; one left by a process that ended mid-write is
 // removed by `remove_stale_transfer_files`.
 #include <sys/types.h>
 
@@ -50,11 +51,18 @@ public:
     std::expected<bool, std::string> commit(const std::filesystem::path& target, Replace replace);
 
 private:
-    TransferFile(std::filesystem::path path, int fd);
-    std::filesystem::path path_;
+    TransferFile(std::filesystem::path path, int dir, std::string name, int fd);
+    std::filesystem::path path_;  // as created; the folder may have moved since
+    int dir_ = -1;                // the folder it was created in
+    std::string name_;
     int fd_ = -1;
     bool committed_ = false;
 };
+
+// Removes the transfer files of this process that ended without a commit
+// and could not be removed then (their folder was read-only); those that
+// still cannot be removed wait for the next call.
+void remove_leftover_transfer_files();
 
 // Removes the transfer files directly in `folder` that belong to no running
 // transfer: left by a process that has ended, or untouched for an hour.

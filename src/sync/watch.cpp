@@ -90,8 +90,7 @@ private:
     std::unordered_set<std::string> walked_;
 };
 
-// A failure that may pass is tried again later; a refusal is dropped, and a
-// later change or scan brings the file again.
+// A failure that may pass is tried again soon; a refusal later.
 void push_one(const SyncContext& context, const fs::path& path, PushRetries& retries) {
     const std::string prefix = fmt::format("push {}: ", display_path(path));
     std::optional<std::string> failure;
@@ -108,11 +107,8 @@ void push_one(const SyncContext& context, const fs::path& path, PushRetries& ret
         return;
     }
     report_error(context, std::move(*failure));
-    if (transient) {
-        retries.failed(path, PushRetries::Clock::now());
-    } else {
-        retries.succeeded(path);
-    }
+    retries.failed(path, PushRetries::Clock::now(),
+                   transient ? PushRetries::Failure::transient : PushRetries::Failure::refusal);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "src/sync/hash.h"
+#include "src/sync/pull.h"
 #include "src/sync/remote.h"
 #include "src/sync/self_writes.h"
 #include "tests/support/sync/files.h"
@@ -498,6 +501,66 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"NotFound", Cut::not_found, "dl 404 Not Found"},
                     CutCase{"WriteFailsHalfWay", Cut::write_fails, "write: File too large"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Made read-only as its owner would find it: the permission bits for a
+// user, the immutable flag for root (whom the bits do not stop).
+void set_read_only(const fs::path& folder, bool read_only) {
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(folder.c_str(), read_only ? 0555 : 0755), 0);
+        return;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags = read_only ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(fd);
+}
+
+std::vector<fs::path> transfer_files_below(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".velnor-part-")) found.push_back(e.path());
+    return found;
+}
+
+// The folder the content is written into is renamed, or made read-only,
+// while the content is on its way: the download fails or not, but its file
+// in the making is gone at the latest after the next pull pass.
+TEST_F(DownloadTest, FolderChangedDuringTheTransferKeepsNoFileInTheMaking) {
+    enum class Change { renamed, read_only };
+    for (const Change change : {Change::renamed, Change::read_only}) {
+        SCOPED_TRACE(change == Change::renamed ? "renamed" : "read-only");
+        const std::string name = change == Change::renamed ? "moved" : "locked";
+        const auto sub = service_.add_folder("", name);
+        service_.add_file(sub, "a.txt", "remote version");
+        const auto files = list_remote_folder(*context_, sub);
+        ASSERT_TRUE(files && files->size() == 1u);
+        const fs::path path = folder() / name / "a.txt";
+        fs::create_directories(path.parent_path());
+        service_.inject({.method = "GET", .path_prefix = "/content/", .delay = 800ms});
+
+        std::expected<void, std::string> done;
+        std::thread download([&] { done = download_file(*context_, files->front(), path); });
+        ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
+            return !log.empty() && log.back().path.starts_with("/content/");
+        }));
+        ASSERT_EQ(transfer_files_below(folder()).size(), 1u);
+        if (change == Change::renamed) {
+            fs::rename(path.parent_path(), folder() / (name + "-r1"));
+        } else {
+            set_read_only(path.parent_path(), true);
+            // The download cannot land in a read-only folder.
+            download.join();
+            EXPECT_FALSE(done);
+            set_read_only(path.parent_path(), false);
+            ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder()));
+        }
+        if (download.joinable()) download.join();
+        EXPECT_EQ(transfer_files_below(folder()), std::vector<fs::path>{});
+    }
+}
 
 TEST_F(DownloadTest, LargeContentArrivesWholeAndKeepsTheFilesMode) {
     std::string remote(24 * 1024 * 1024 + 7, '\0');

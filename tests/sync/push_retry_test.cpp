@@ -78,6 +78,28 @@ TEST(PushRetries, PausesDoubleUpToTheLongestAndEndWithASuccess) {
     EXPECT_EQ(retries.take_due(now + 100ms), std::vector<fs::path>{path});
 }
 
+// A refusal may pass too (a session renewed, a remote folder made again),
+// but it is not hammered: its pauses start at the longest transient one.
+TEST(PushRetries, RefusalsAreTriedAgainAtTheSlowerPace) {
+    using Clock = PushRetries::Clock;
+    PushRetries retries(100ms, 300ms);
+    const fs::path path = "/s/a";
+    Clock::time_point now{};
+    const auto next_pause = [&](PushRetries::Failure failure) {
+        retries.failed(path, now, failure);
+        Clock::time_point due = now;
+        while (retries.take_due(due).empty()) due += 1ms;
+        const auto pause = due - now;
+        now = due;
+        return pause;
+    };
+    std::vector<Clock::duration> pauses;
+    for (int attempt = 0; attempt < 5; ++attempt) pauses.push_back(next_pause(PushRetries::Failure::refusal));
+    EXPECT_EQ(pauses, (std::vector<Clock::duration>{300ms, 600ms, 1200ms, 1200ms, 1200ms}));
+    // A transient failure after them is tried again by the next pull pass.
+    EXPECT_EQ(next_pause(PushRetries::Failure::transient), 300ms);
+}
+
 TEST(PushRetries, PathsKeepTheirOwnPausesAndComeInTheOrderTheyFailed) {
     using Clock = PushRetries::Clock;
     PushRetries retries(100ms, 1s);

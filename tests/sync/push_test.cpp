@@ -20,6 +20,7 @@
 #include "src/sync/download.h"
 #include "src/sync/events.h"
 #include "src/sync/hash.h"
+#include "src/sync/push_retry.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
 #include "tools/test_service/test_service.h"
@@ -196,20 +197,29 @@ TEST_F(PushTest, OnlyAFolderOfExactlyThatNameIsTaken) {
                           }));
 }
 
-TEST_F(PushTest, FolderCreatedWithoutStringUidContinuesWithTheEmptyUid) {
-    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = R"({"uid":7})"});
-    const fs::path path = write("N/M/f.txt", "x");
+// A folder answer without a uid names no folder: uploading anyway would put
+// the file in the root beside a same-named entry of another folder's row.
+TEST_F(PushTest, FolderCreatedWithoutUidIsAnErrorAndUploadsNothing) {
+    for (const char* body : {"[]", "{}", R"({"uid":7})", R"({"uid":null})", R"({"uid":""})"}) {
+        SCOPED_TRACE(body);
+        service_.clear_requests();
+        service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = body});
+        const fs::path path = write("N/M/f.txt", body);
 
-    ASSERT_TRUE(push(path).has_value());
-
-    const std::string m = folder_uid("", "M");
-    EXPECT_EQ(requests(), (std::vector<std::string>{
-                              "GET /api/drive/files",
-                              R"(POST /api/drive/files {"name":"N","parentId":null})",
-                              "GET /api/drive/files?parentId=",
-                              R"(POST /api/drive/files {"name":"M","parentId":""})",
-                              "POST /api/drive/files file=f.txt parentId=" + m,
-                          }));
+        const auto pushed = push(path);
+        ASSERT_FALSE(pushed.has_value());
+        EXPECT_EQ(pushed.error(), "mkdir: no uid");
+        EXPECT_TRUE(is_transient_push_error(pushed.error()));
+        EXPECT_EQ(requests(), (std::vector<std::string>{
+                                  "GET /api/drive/files",
+                                  R"(POST /api/drive/files {"name":"N","parentId":null})",
+                              }));
+        EXPECT_FALSE(row(path).has_value());
+        EXPECT_FALSE(service_.find("", "f.txt").has_value());
+    }
+    // Tried again with a sound answer, the file lands in its folder.
+    ASSERT_TRUE(push(folder() / "N/M/f.txt").has_value());
+    EXPECT_TRUE(service_.find(folder_uid(folder_uid("", "N"), "M"), "f.txt").has_value());
 }
 
 // A 2xx answer without a uid means the service kept nothing: recording the
@@ -234,21 +244,6 @@ TEST_F(PushTest, UploadAnsweredWithoutUidIsAnErrorAndRecordsNothing) {
     // Nothing was recorded, so the next push sends the file again and now succeeds.
     ASSERT_TRUE(push(folder() / "f.txt").has_value());
     EXPECT_EQ(row(folder() / "f.txt")->remote_uid, service_.find("", "f.txt")->uid);
-}
-
-TEST_F(PushTest, FolderWithoutUidThenUploadWithoutUidSendsAnEmptyParent) {
-    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 200, .body = "[]", .count = 2});
-    const fs::path path = write("N/f.txt", "x");
-
-    const auto pushed = push(path);
-    ASSERT_FALSE(pushed.has_value());
-    EXPECT_EQ(pushed.error(), "upload: no uid");
-    EXPECT_EQ(requests(), (std::vector<std::string>{
-                              "GET /api/drive/files",
-                              R"(POST /api/drive/files {"name":"N","parentId":null})",
-                              "POST /api/drive/files file=f.txt parentId=",
-                          }));
-    EXPECT_FALSE(row(path).has_value());
 }
 
 TEST_F(PushTest, PathsThatAreNotFilesOfTheFolderAreLeftAlone) {
@@ -358,53 +353,54 @@ TEST_F(PushTest, FailureReturnsItsTextAndRecordsNothing) {
     EXPECT_TRUE(emitter_->events().empty());
 }
 
-// The file changes after its hash was taken, while the folder chain is
-// being resolved (the listing is delayed). Whatever the upload then sends,
-// the row must hold the hash of exactly those bytes, so that a content the
-// service does not have is never taken for synced.
-TEST_F(PushTest, RecordsTheHashOfExactlyTheBytesSent) {
+// The file changes after its hash was taken: while the folder chain is
+// being resolved (the listing is delayed) or while the upload's answer is on
+// its way. The service must never be left with a version cut to the old
+// length taken for synced: such a push is an error that records nothing,
+// and once the file holds still the next push sends it whole.
+TEST_F(PushTest, FileChangedAroundTheSendIsNotRecorded) {
     const std::string original(300 * 1024, 'o');
+    const std::string error = "read: the file changed while it was sent";
     const struct {
         const char* name;
+        std::string delayed_method;
         std::function<void(const fs::path&)> change;
-        std::optional<std::string> error;  // none: the upload goes through
+        bool uploads;  // whether the bytes went out before the change
     } cases[] = {
-        {"appended", [](const fs::path& p) { test_support::append_file(p, "and more"); }, std::nullopt},
-        {"rewritten, same length", [&](const fs::path& p) { write_file(p, std::string(original.size(), 'n')); },
-         std::nullopt},
-        {"replaced by a rename",
+        {"appended", "GET", [](const fs::path& p) { test_support::append_file(p, "and more"); }, false},
+        {"rewritten, same length", "GET",
+         [&](const fs::path& p) { write_file(p, std::string(original.size(), 'n')); }, false},
+        {"replaced by a rename", "GET",
          [&](const fs::path& p) {
              write_file(p.string() + ".new", std::string(original.size() + 5, 'r'));
              fs::rename(p.string() + ".new", p);
          },
-         std::nullopt},
-        {"shortened", [](const fs::path& p) { write_file(p, "short"); }, "read: the file became shorter while it was sent"},
+         false},
+        {"shortened", "GET", [](const fs::path& p) { write_file(p, "short"); }, false},
+        {"rewritten while the answer is awaited", "POST",
+         [&](const fs::path& p) { write_file(p, std::string(original.size(), 'w')); }, true},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder_name = "d" + std::to_string(n++);
         const fs::path path = write(fs::path(folder_name) / "f.bin", original);
-        service_.inject(Fault{.method = "GET", .path_prefix = "/api/drive/files", .delay = std::chrono::milliseconds(600)});
+        service_.add_folder("", folder_name);  // only the listing and the upload go out
+        service_.inject(Fault{.method = c.delayed_method, .path_prefix = "/api/drive/files",
+                              .delay = std::chrono::milliseconds(600)});
         std::expected<void, std::string> pushed;
         std::thread pushing([&] { pushed = push(path); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         c.change(path);
         pushing.join();
 
-        if (c.error) {
-            ASSERT_FALSE(pushed.has_value());
-            EXPECT_EQ(pushed.error(), *c.error);
-            EXPECT_FALSE(row(path).has_value());
-        } else {
-            ASSERT_TRUE(pushed.has_value()) << pushed.error();
-            const auto recorded = row(path);
-            ASSERT_TRUE(recorded.has_value());
-            const auto uploaded = service_.item(recorded->remote_uid.value_or(""));
-            ASSERT_TRUE(uploaded.has_value());
-            EXPECT_EQ(recorded->hash, *sha256_hex(uploaded->content));
-            EXPECT_EQ(recorded->size, static_cast<std::int64_t>(uploaded->content.size()));
-        }
+        ASSERT_FALSE(pushed.has_value());
+        EXPECT_EQ(pushed.error(), error);
+        EXPECT_FALSE(row(path).has_value());
+        const auto sent = service_.find(folder_uid("", folder_name), "f.bin");
+        EXPECT_EQ(sent.has_value(), c.uploads);
+        if (sent) EXPECT_TRUE(sent->content == original);
+
         // Once the file holds still, a push leaves the service with exactly its content.
         ASSERT_TRUE(push(path).has_value());
         const auto settled = row(path);

@@ -483,22 +483,23 @@ TEST_F(EngineTest, FilesBelowAFolderThatArrivesWholeArePushed) {
     EXPECT_EQ(uploads().size(), 8u);
 }
 
-// A push that failed under a fault that may pass is tried again without a
-// new change of the file; a refusal is not.
-TEST_F(EngineTest, PushFailedUnderAPassingFaultIsTriedAgain) {
+// A push that failed is tried again without a new change of the file: soon
+// under a fault that may pass, a refusal not before the pull interval.
+TEST_F(EngineTest, FailedPushIsTriedAgain) {
     start();
     wait_for_scan();
 
     const struct {
         const char* name;
         test_service::Fault fault;
-        bool tried_again;
+        bool refused;
     } cases[] = {
-        {"unavailable", {.status = 503, .body = R"({"error":"busy"})"}, true},
-        {"too many requests", {.status = 429, .body = R"({"error":"slow down"})"}, true},
-        {"connection dropped", {.drop_connection = true}, true},
-        {"answer cut short", {.status = 200, .body = R"({"uid":"cut"})", .truncate_body = true}, true},
-        {"refused", {.status = 400, .body = R"({"error":"bad file"})"}, false},
+        {"unavailable", {.status = 503, .body = R"({"error":"busy"})"}, false},
+        {"too many requests", {.status = 429, .body = R"({"error":"slow down"})"}, false},
+        {"connection dropped", {.drop_connection = true}, false},
+        {"answer cut short", {.status = 200, .body = R"({"uid":"cut"})", .truncate_body = true}, false},
+        {"refused", {.status = 400, .body = R"({"error":"bad file"})"}, true},
+        {"parent gone", {.status = 404, .body = R"({"error":"no folder"})"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,14 +516,10 @@ TEST_F(EngineTest, PushFailedUnderAPassingFaultIsTriedAgain) {
                 if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
             return false;
         }));
-        const auto attempts = [&] { return std::ranges::count(uploads(), name); };
-        if (c.tried_again) {
-            ASSERT_TRUE(eventually([&] { return service_.find("", name).has_value(); }));
-        } else {
-            std::this_thread::sleep_for(kFast.push_retry_first * 4 + kFast.pull_interval * 2);
-            EXPECT_EQ(attempts(), 1);
-            EXPECT_FALSE(service_.find("", name).has_value());
-        }
+        const auto failed_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return service_.find("", name).has_value(); }));
+        if (c.refused) EXPECT_GE(std::chrono::steady_clock::now() - failed_at, kFast.pull_interval * 3 / 4);
+        EXPECT_EQ(std::ranges::count(uploads(), name), 2);
     }
 }
 

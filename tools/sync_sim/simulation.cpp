@@ -331,6 +331,11 @@ private:
             if (Clock::now() - last_change >= kQuietFor) {
                 outcome_.settled = true;
                 say("settled");
+                if (options_.verbose) {
+                    for (const auto& error : host_->events().errors()) say("engine error: " + error);
+                    for (const auto& activity : host_->events().activities())
+                        say("engine " + activity.kind + ": " + activity.path);
+                }
                 return;
             }
         }
@@ -407,6 +412,10 @@ private:
                                      kProbeLimit.count()));
         }
         if (!status || !status->running) add("tasks", "the status no longer says running");
+        // The files show before the push and the pass that carried them emit their status.
+        const auto status_deadline = Clock::now() + 3 * kTimings.pull_interval + 1s;
+        while (host_->events().count(sync::kStatusEvent) == statuses && Clock::now() < status_deadline)
+            std::this_thread::sleep_for(20ms);
         if (host_->events().count(sync::kStatusEvent) == statuses) add("tasks", "no sync:status event for the last changes");
     }
 
