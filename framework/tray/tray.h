@@ -3,7 +3,9 @@
 // StatusNotifierItem on the session bus with its menu exported over dbusmenu;
 // the host's left click arrives as Activate, its right click opens the menu.
 // Without a host (no StatusNotifierWatcher) the icon exists but shows nowhere;
-// it registers as soon as a host appears.
+// it registers as soon as a host appears. The build does not wait for the
+// session bus: the item goes on it once the connection is up, with whatever
+// the setters were given in between.
 #include <expected>
 #include <functional>
 #include <memory>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "framework/app/app_core.h"
 
@@ -63,33 +64,23 @@ public:
     }
 
     ~StatusNotifierItem() override {
+        // A connection still on its way finds no item when it arrives. It is
+        // not cancelled: the process shares it, and a cancelled first
+        // connect leaves it broken for everyone who asks after.
+        if (pending_) pending_->item = nullptr;
         if (watch_id_) g_bus_unwatch_name(watch_id_);
         if (own_id_) g_bus_unown_name(own_id_);
         if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
     }
 
+    // Nothing here waits on the bus: the window maps meanwhile, and the item
+    // is published with whatever the setters left once the connection is up.
     std::expected<void, std::string> start() {
         GError* error = nullptr;
-        bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-        if (!bus_) {
-            // No session bus means no host either: the program runs on without a tray.
-            g_clear_error(&error);
-            return {};
-        }
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, &error);
-        if (!node) return fail("tray icon: ", error);
-        static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::method_call, &StatusNotifierItem::get_property,
-                                                    nullptr, {}};
-        object_id_ = g_dbus_connection_register_object(bus_.get(), item_path_.c_str(), node->interfaces[0], &vtable, this,
-                                                       nullptr, &error);
-        g_dbus_node_info_unref(node);
-        if (!object_id_) return fail("tray icon: ", error);
-
-        export_menu();
-        own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                               &StatusNotifierItem::name_acquired, nullptr, this, nullptr);
-        watch_id_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &StatusNotifierItem::watcher_appeared, nullptr, this, nullptr);
+        node_.reset(g_dbus_node_info_new_for_xml(kItemXml, &error));
+        if (!node_) return fail("tray icon: ", error);
+        pending_ = new PendingBus{this};
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &StatusNotifierItem::bus_arrived, pending_);
         return {};
     }
 
@@ -140,6 +131,51 @@ public:
     std::expected<void, std::string> restore_built_menu() override { return set_menu(built_menu_); }
 
 private:
+    // What the connection's callback gets instead of the item, which may be
+    // gone by then.
+    struct PendingBus {
+        StatusNotifierItem* item;
+    };
+
+    struct NodeInfoUnref {
+        void operator()(GDBusNodeInfo* node) const { g_dbus_node_info_unref(node); }
+    };
+
+    static void bus_arrived(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingBus> pending(static_cast<PendingBus*>(data));
+        GError* error = nullptr;
+        GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
+        StatusNotifierItem* self = pending->item;
+        if (!self) {
+            g_clear_error(&error);
+            return;
+        }
+        self->pending_ = nullptr;
+        if (!bus) {
+            // No session bus means no host either: the program runs on without a tray.
+            g_clear_error(&error);
+            return;
+        }
+        self->bus_ = std::move(bus);
+        if (auto published = self->publish(); !published)
+            std::fprintf(stderr, "%s\n", published.error().c_str());
+    }
+
+    std::expected<void, std::string> publish() {
+        GError* error = nullptr;
+        static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::method_call, &StatusNotifierItem::get_property,
+                                                    nullptr, {}};
+        object_id_ = g_dbus_connection_register_object(bus_.get(), item_path_.c_str(), node_->interfaces[0], &vtable,
+                                                       this, nullptr, &error);
+        if (!object_id_) return fail("tray icon: ", error);
+        export_menu();
+        own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                               &StatusNotifierItem::name_acquired, nullptr, this, nullptr);
+        watch_id_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &StatusNotifierItem::watcher_appeared, nullptr, this, nullptr);
+        return {};
+    }
+
     struct ItemRef {
         StatusNotifierItem* item;
         std::string id;
@@ -313,6 +349,8 @@ private:
     std::string bus_name_;
     std::string item_path_;
     std::string menu_path_;
+    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node_;
+    PendingBus* pending_ = nullptr;  // owned by the connection's callback
     GObjectPtr<GDBusConnection> bus_;
     GObjectPtr<DbusmenuServer> server_;
     GObjectPtr<DbusmenuMenuitem> root_;
