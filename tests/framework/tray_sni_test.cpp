@@ -3,9 +3,9 @@
 // build returns: what the caller does in between must hold.
 #include <future>
 
-#include "framework/app_core.h"
-#include "framework/menu.h"
-#include "framework/tray.h"
+#include "framework/app/app_core.h"
+#include "framework/tray/menu.h"
+#include "framework/tray/tray.h"
 #include "program/program_harness.h"
 
 namespace velnor::fw {
