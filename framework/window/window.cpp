@@ -252,7 +252,16 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
     return self;
 }
 
-Window::~Window() = default;
+// A window dropped while its widgets live on (a test, a failed start) must
+// leave no handler behind that points at it.
+Window::~Window() {
+    if (destroyed_) return;
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(view_, this);
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    }
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+}
 
 AppHandle Window::app_handle() const { return core_.handle(); }
 
