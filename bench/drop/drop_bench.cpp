@@ -29,11 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/proc.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using velnor::bench::process_tree;
+using velnor::bench::read_text;
 using Clock = std::chrono::steady_clock;
 
 // Signs in on the sign-in screen, then reports the file browser, every toast
@@ -73,12 +77,6 @@ setInterval(() => {
 }, 20);
 )js";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Standard output into `out`, standard error into `out` with ".err" (both
 // dropped when `out` is empty).
@@ -100,28 +98,7 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, 
     return pid;
 }
 
-pid_t parent_of(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
 
-std::set<pid_t> process_tree(pid_t root) {
-    std::set<pid_t> tree{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid > 0 && !tree.count(pid) && tree.count(parent_of(pid))) grew = tree.insert(pid).second || grew;
-        }
-    }
-    return tree;
-}
 
 std::string status_field(pid_t pid, const std::string& field) {
     std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/status"));

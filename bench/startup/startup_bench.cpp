@@ -34,44 +34,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/support/proc.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using velnor::bench::process_tree;
+using velnor::bench::read_text;
 using Clock = std::chrono::steady_clock;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
-pid_t parent_of(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
 
-// The program and every process below it.
-std::set<pid_t> process_tree(pid_t root) {
-    std::set<pid_t> tree{root};
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid > 0 && !tree.count(pid) && tree.count(parent_of(pid))) grew = tree.insert(pid).second || grew;
-        }
-    }
-    return tree;
-}
 
 long pss_kib(pid_t pid) {
     std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
