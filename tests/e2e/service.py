@@ -39,6 +39,7 @@ class ServiceProcess:
         except TimeoutError:
             raise RuntimeError(f"port {port} is taken: the program's service origin needs it free") from None
         self.origin = f"http://127.0.0.1:{port}"
+        self.log_path = log_path
         with open(log_path, "ab") as log:
             self.process = subprocess.Popen([binary, "--port", str(port)], stdin=subprocess.DEVNULL,
                                             stdout=log, stderr=subprocess.STDOUT)
@@ -51,7 +52,9 @@ class ServiceProcess:
 
     def _accepting(self, api):
         if self.process.poll() is not None:
-            raise RuntimeError(f"the test service ended with code {self.process.returncode}")
+            with open(self.log_path, "rb") as log:
+                said = log.read()[-2000:].decode("utf-8", "replace").strip()
+            raise RuntimeError(f"the test service ended with code {self.process.returncode}: {said}")
         try:
             api.request("GET", "/api/drive/files")
         except ServiceError:

@@ -1,7 +1,11 @@
 // The test service over real loopback HTTP, spoken to with plain libcurl.
 #include "tools/test_service/test_service.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -353,6 +357,33 @@ TEST_F(TestServiceTest, ServesRequestsFromManyThreadsAtOnce) {
                                           std::chrono::seconds(5)));
     EXPECT_EQ(service.files().size(), 8u);
     EXPECT_EQ(list().json_body()["files"].size(), 8u);
+}
+
+// A server that closed its connection first leaves the port in TIME_WAIT for a
+// minute; the next service on that port must still start.
+TEST(TestServicePort, StartsOnAPortLeftInTimeWait) {
+    int on = 1;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int accepted = accept(listener, nullptr, nullptr);
+    close(accepted);  // the server side closes first, so it holds the TIME_WAIT
+    char byte;
+    EXPECT_EQ(read(client, &byte, 1), 0);
+    close(client);
+    close(listener);
+
+    TestService service({.port = ntohs(address.sin_port)});
+    auto started = service.start();
+    EXPECT_TRUE(started) << started.error();
 }
 
 }  // namespace

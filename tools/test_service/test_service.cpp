@@ -499,6 +499,12 @@ std::expected<void, std::string> TestService::start() {
     if (impl.thread.joinable()) return {};
     if (impl.port != 0) return std::unexpected("a stopped test service does not start again");
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // httplib asks only for SO_REUSEPORT, which does not reach past a TIME_WAIT
+    // left by a socket without it, and lets a second service share the port.
+    impl.server.set_socket_options([](socket_t sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     impl.install_routes();
     const auto& host = impl.options.host;
     if (impl.options.port == 0) {
