@@ -31,11 +31,16 @@ namespace {
 
 constexpr std::string_view kLookupSql = "SELECT remote_uid, hash_sha256 FROM sync_state WHERE local_path = ?1";
 
+// The version columns take what the upload's answer named, so that the next
+// pull knows the entry as ours; an answer without both leaves them as they are.
 constexpr std::string_view kUpsertSql =
-    "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, kind)\n"
-    "                 VALUES (?1, ?2, ?3, ?4, ?5, 'file')\n"
+    "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
+    "updated_at_remote, kind)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'file')\n"
     "                 ON CONFLICT(local_path) DO UPDATE SET remote_uid=excluded.remote_uid, "
-    "hash_sha256=excluded.hash_sha256, size=excluded.size, mtime_local=excluded.mtime_local";
+    "hash_sha256=excluded.hash_sha256, size=excluded.size, mtime_local=excluded.mtime_local, "
+    "version_remote=COALESCE(excluded.version_remote, version_remote), "
+    "updated_at_remote=COALESCE(excluded.updated_at_remote, updated_at_remote)";
 
 constexpr std::string_view kChangedWhileSent = "read: the file changed while it was sent";
 
@@ -134,15 +139,22 @@ std::optional<StoredRow> lookup_row(Database& database, const std::string& key) 
     return StoredRow{std::move(**uid), hash && *hash ? std::move(**hash) : std::string()};
 }
 
-std::expected<void, std::string> upsert_row(Database& database, const std::string& key, const std::string& uid,
+std::expected<void, std::string> upsert_row(Database& database, const std::string& key, const CreatedEntry& uploaded,
                                             const std::string& hash, std::uint64_t size, std::int64_t mtime) {
     auto statement = database.prepare(kUpsertSql);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind_text(1, key); !bound) return bound;
-    if (auto bound = statement->bind_text(2, uid); !bound) return bound;
+    if (auto bound = statement->bind_text(2, uploaded.uid); !bound) return bound;
     if (auto bound = statement->bind_text(3, hash); !bound) return bound;
     if (auto bound = statement->bind_int64(4, static_cast<std::int64_t>(size)); !bound) return bound;
     if (auto bound = statement->bind_int64(5, mtime); !bound) return bound;
+    if (uploaded.version && uploaded.updated_at) {
+        if (auto bound = statement->bind_int64(6, *uploaded.version); !bound) return bound;
+        if (auto bound = statement->bind_text(7, *uploaded.updated_at); !bound) return bound;
+    } else {
+        if (auto bound = statement->bind_null(6); !bound) return bound;
+        if (auto bound = statement->bind_null(7); !bound) return bound;
+    }
     if (auto done = statement->step(); !done) return std::unexpected(done.error());
     return {};
 }
@@ -265,15 +277,19 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
         extension_of(local_path), *parent);
     if (!uploaded) return std::unexpected(std::move(uploaded.error()));
     // Without a uid the service has not kept the file: recording it as synced would lose it.
-    if (uploaded->empty()) return std::unexpected(std::string("upload: no uid"));
+    if (uploaded->uid.empty()) return std::unexpected(std::string("upload: no uid"));
     auto hash = sent.hash();
     if (!hash) return std::unexpected(std::move(hash.error()));
-    // A write during the send mixes two versions: the service holds neither, so nothing is recorded.
-    if (*hash != digest->hash || sent.stamp() != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
+    const bool changed = *hash != digest->hash || sent.stamp() != digest->stamp;
 
+    // The row records what the service now holds, even when a write during the
+    // send made that a mix of two versions: the local file then differs from
+    // the row and is pushed again, and the next pull does not take the service's
+    // copy for a change made elsewhere and set the user's newer save aside.
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
     if (!upserted) return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
+    if (changed) return std::unexpected(std::string(kChangedWhileSent));
 
     context.last_push_at->store(rfc3339_now());
     emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));

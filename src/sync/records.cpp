@@ -330,34 +330,54 @@ std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSche
     return std::move(reader.result);
 }
 
-// Keeps only the top-level `uid`; every other value is stepped over.
-class CreatedUid final : public JsonEvents {
+// Keeps the top-level `uid`, `version` and `updatedAt`; every other value is stepped over.
+class CreatedReader final : public JsonEvents {
 public:
-    std::string uid;
+    CreatedEntry entry;
 
-    bool null() override { return value(nullptr); }
-    bool boolean(bool) override { return value(nullptr); }
-    bool number_integer(std::int64_t) override { return value(nullptr); }
-    bool number_unsigned(std::uint64_t) override { return value(nullptr); }
-    bool number_float(double, const std::string&) override { return value(nullptr); }
-    bool string(std::string& text) override { return value(&text); }
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(std::int64_t number) override {
+        if (at_ == Member::version && number >= INT32_MIN && number <= INT32_MAX)
+            entry.version = static_cast<std::int32_t>(number);
+        return value();
+    }
+    bool number_unsigned(std::uint64_t number) override {
+        if (at_ == Member::version && number <= INT32_MAX) entry.version = static_cast<std::int32_t>(number);
+        return value();
+    }
+    bool number_float(double, const std::string&) override { return value(); }
+    bool string(std::string& text) override {
+        if (at_ == Member::uid) entry.uid = text;
+        if (at_ == Member::updated_at) entry.updated_at = text;
+        return value();
+    }
     bool start_object() override { return open(); }
     bool start_array() override { return open(); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
     bool key(std::string& key) override {
-        at_uid_ = depth_ == 1 && key == "uid";
+        at_ = depth_ != 1         ? Member::other
+              : key == "uid"       ? Member::uid
+              : key == "version"   ? Member::version
+              : key == "updatedAt" ? Member::updated_at
+                                   : Member::other;
+        // The last of a repeated member counts, whatever it holds.
+        if (at_ == Member::uid) entry.uid.clear();
+        if (at_ == Member::version) entry.version.reset();
+        if (at_ == Member::updated_at) entry.updated_at.reset();
         return true;
     }
 
 private:
-    bool value(const std::string* text) {
-        if (at_uid_) uid = text ? *text : "";
-        at_uid_ = false;
+    enum class Member { other, uid, version, updated_at };
+
+    bool value() {
+        at_ = Member::other;
         return true;
     }
     bool open() {
-        value(nullptr);
+        value();
         ++depth_;
         return true;
     }
@@ -367,15 +387,21 @@ private:
     }
 
     std::size_t depth_ = 0;
-    bool at_uid_ = false;
+    Member at_ = Member::other;
 };
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_created_uid(std::string_view body) {
-    CreatedUid reader;
+std::expected<CreatedEntry, std::string> parse_created_entry(std::string_view body) {
+    CreatedReader reader;
     if (auto fault = read_json(body, reader)) return std::unexpected(std::move(*fault));
-    return std::move(reader.uid);
+    return std::move(reader.entry);
+}
+
+std::expected<std::string, std::string> parse_created_uid(std::string_view body) {
+    auto entry = parse_created_entry(body);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return std::move(entry->uid);
 }
 
 std::expected<ApiList, std::string> parse_api_list(std::string_view body) {

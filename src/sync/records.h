@@ -59,4 +59,14 @@ std::expected<ApiFileDetail, std::string> parse_api_file_detail(std::string_view
 // when there is none or it is no string. Only a body that is no JSON text fails.
 std::expected<std::string, std::string> parse_created_uid(std::string_view body);
 
+// The same answer's `uid` with, when it carries them, the entry's `version`
+// (an integer within 32 bits) and `updatedAt` (a string), as a listing shows them.
+struct CreatedEntry {
+    std::string uid;
+    std::optional<std::int32_t> version;
+    std::optional<std::string> updated_at;
+    bool operator==(const CreatedEntry&) const = default;
+};
+std::expected<CreatedEntry, std::string> parse_created_entry(std::string_view body);
+
 }  // namespace velnor::sync

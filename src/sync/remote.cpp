@@ -173,7 +173,7 @@ std::expected<std::string, std::string> create_remote_folder(const ServiceAccoun
     return read_uid(*body, mkdir_words);
 }
 
-std::expected<std::string, std::string> upload_remote_file(const ServiceAccount& account, UploadBody content,
+std::expected<CreatedEntry, std::string> upload_remote_file(const ServiceAccount& account, UploadBody content,
                                                            const std::string& file_name,
                                                            const std::optional<std::string>& extension,
                                                            const std::optional<std::string>& parent_uid) {
@@ -199,7 +199,9 @@ std::expected<std::string, std::string> upload_remote_file(const ServiceAccount&
                           .form = std::move(form)},
                          upload_words);
     if (!body) return std::unexpected(body.error());
-    return read_uid(*body, upload_words);
+    auto entry = parse_created_entry(*body);
+    if (!entry) return std::unexpected(std::string(upload_words.json) + decode_error);
+    return std::move(*entry);
 }
 
 // The task-side forms: one copy of the settings per request.
@@ -219,7 +221,7 @@ std::expected<std::string, std::string> create_remote_folder(const SyncContext& 
     return create_remote_folder(service_account(context), name, parent_uid);
 }
 
-std::expected<std::string, std::string> upload_remote_file(const SyncContext& context, UploadBody content,
+std::expected<CreatedEntry, std::string> upload_remote_file(const SyncContext& context, UploadBody content,
                                                            const std::string& file_name,
                                                            const std::optional<std::string>& extension,
                                                            const std::optional<std::string>& parent_uid) {

@@ -80,11 +80,12 @@ struct UploadBody {
 };
 
 // `extension`: the local file's, as bytes, with or without its dot; it picks the part's
-// content type. Returns the new file's uid, "" when the answer carries none.
-std::expected<std::string, std::string> upload_remote_file(
+// content type. Returns the new file's uid ("" when the answer carries none)
+// and the version the answer names, if any.
+std::expected<CreatedEntry, std::string> upload_remote_file(
     const ServiceAccount& account, UploadBody content, const std::string& file_name,
     const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
-std::expected<std::string, std::string> upload_remote_file(
+std::expected<CreatedEntry, std::string> upload_remote_file(
     const SyncContext& context, UploadBody content, const std::string& file_name,
     const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
 

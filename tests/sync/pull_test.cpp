@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/sync/push.h"
 #include "src/sync/tasks.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
@@ -160,6 +161,22 @@ TEST_F(PullTest, FetchesOnlyWhatChangedOrWentMissing) {
     EXPECT_EQ(read_file(folder() / "docs" / "a.txt"), "A");
     EXPECT_EQ(read_file(folder() / "c.txt"), "C2");
     (void)b;
+}
+
+// A pull right after a push must know the service's entry as the pushed file:
+// taking it for a change made elsewhere would set a save made since aside as
+// a conflict and write the older content over it.
+TEST_F(PullTest, PushedFileIsNotPulledBackOverALaterSave) {
+    const fs::path path = folder() / "docs" / "a.txt";
+    write_file(path, "first");
+    ASSERT_TRUE(push_file(*context_, path));
+    write_file(path, "second, not pushed yet");
+
+    service_.clear_requests();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(read_file(path), "second, not pushed yet");
+    EXPECT_TRUE(activity_paths("conflict").empty());
+    EXPECT_TRUE(requested("/content/").empty());
 }
 
 struct LookupCase {

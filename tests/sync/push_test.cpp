@@ -137,7 +137,9 @@ TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
         EXPECT_EQ(recorded->hash, *sha256_hex(c.content));
         EXPECT_EQ(recorded->size, static_cast<std::int64_t>(c.content.size()));
         EXPECT_EQ(recorded->mtime, file_mtime_secs(path));
-        EXPECT_EQ(recorded->version_remote, std::nullopt);
+        // The answer's version: the next pull knows the entry as this file's.
+        EXPECT_EQ(recorded->version_remote, uploaded->version);
+        EXPECT_EQ(recorded->updated_at_remote, uploaded->updated_at);
         EXPECT_EQ(recorded->kind, "file");
 
         const auto emitted = emitter_->events();
@@ -283,29 +285,56 @@ TEST_F(PushTest, FolderWithTrailingSeparatorStillHoldsItsFiles) {
     EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=a.txt"});
 }
 
-TEST_F(PushTest, ChangedFileIsUploadedAnewKeepingThePullColumns) {
-    const fs::path path = write("b.txt", "new content");
-    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
-         "updated_at_remote) VALUES ('" + path.string() + "', 'old-uid', 'old-hash', 3, 1, 4, 'then')");
-    std::ostringstream log;
-    auto logger = std::make_shared<spdlog::logger>(
-        "app_lib::sync", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    logger->set_pattern("%v");
-    spdlog::register_logger(logger);
+TEST_F(PushTest, ChangedFileIsUploadedAnewTakingTheAnswersVersion) {
+    const struct {
+        const char* name;
+        std::optional<std::string> answer;  // replaces the service's own
+        std::optional<std::int64_t> version;
+        std::optional<std::string> updated_at;  // nullopt: the service's own
+    } cases[] = {
+        {"the service's answer", std::nullopt, std::nullopt, std::nullopt},
+        {"no version", R"({"uid":"u1","updatedAt":"now"})", 4, "then"},
+        {"no updatedAt", R"({"uid":"u2","version":9})", 4, "then"},
+        {"version beyond 32 bits", R"({"uid":"u3","version":4294967296,"updatedAt":"now"})", 4, "then"},
+        {"both", R"({"uid":"u4","version":-7,"updatedAt":"now","x":{"version":1}})", -7, "now"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = write("b" + std::to_string(n++) + ".txt", "new content");
+        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
+             "updated_at_remote) VALUES ('" + path.string() + "', 'old-uid" + std::to_string(n) +
+             "', 'old-hash', 3, 1, 4, 'then')");
+        service_.clear_requests();
+        if (c.answer)
+            service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 201, .body = *c.answer});
+        std::ostringstream log;
+        auto logger = std::make_shared<spdlog::logger>(
+            "app_lib::sync", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+        logger->set_pattern("%v");
+        spdlog::register_logger(logger);
 
-    const auto pushed = push(path);
-    spdlog::drop("app_lib::sync");
+        const auto pushed = push(path);
+        spdlog::drop("app_lib::sync");
 
-    ASSERT_TRUE(pushed.has_value()) << pushed.error();
-    EXPECT_EQ(log.str(), "[sync] push (mod) " + path.string() + " uid=old-uid prevhash=old-hash\n");
-    EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=b.txt"});
-    const auto recorded = row(path);
-    ASSERT_TRUE(recorded.has_value());
-    EXPECT_EQ(recorded->remote_uid, service_.find("", "b.txt")->uid);
-    EXPECT_EQ(recorded->hash, *sha256_hex("new content"));
-    EXPECT_EQ(recorded->size, 11);
-    EXPECT_EQ(recorded->version_remote, 4);
-    EXPECT_EQ(recorded->updated_at_remote, "then");
+        ASSERT_TRUE(pushed.has_value()) << pushed.error();
+        EXPECT_EQ(log.str(), "[sync] push (mod) " + path.string() + " uid=old-uid" + std::to_string(n) +
+                                 " prevhash=old-hash\n");
+        EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=" + path.filename().string()});
+        const auto recorded = row(path);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_EQ(recorded->hash, *sha256_hex("new content"));
+        EXPECT_EQ(recorded->size, 11);
+        if (!c.answer) {
+            const auto uploaded = service_.find("", path.filename().string());
+            EXPECT_EQ(recorded->remote_uid, uploaded->uid);
+            EXPECT_EQ(recorded->version_remote, uploaded->version);
+            EXPECT_EQ(recorded->updated_at_remote, uploaded->updated_at);
+        } else {
+            EXPECT_EQ(recorded->version_remote, c.version);
+            EXPECT_EQ(recorded->updated_at_remote, c.updated_at);
+        }
+    }
 }
 
 TEST_F(PushTest, RowWithoutTextUidCountsAsNoRow) {
@@ -356,9 +385,10 @@ TEST_F(PushTest, FailureReturnsItsTextAndRecordsNothing) {
 // The file changes after its hash was taken: while the folder chain is
 // being resolved (the listing is delayed) or while the upload's answer is on
 // its way. The service must never be left with a version cut to the old
-// length taken for synced: such a push is an error that records nothing,
-// and once the file holds still the next push sends it whole.
-TEST_F(PushTest, FileChangedAroundTheSendIsNotRecorded) {
+// length taken for synced: such a push is an error, the row says what the
+// service got when it got something (so the next pull does not take it for a
+// change made elsewhere), and once the file holds still the next push sends it whole.
+TEST_F(PushTest, FileChangedAroundTheSendIsPushedAgain) {
     const std::string original(300 * 1024, 'o');
     const std::string error = "read: the file changed while it was sent";
     const struct {
@@ -396,10 +426,16 @@ TEST_F(PushTest, FileChangedAroundTheSendIsNotRecorded) {
 
         ASSERT_FALSE(pushed.has_value());
         EXPECT_EQ(pushed.error(), error);
-        EXPECT_FALSE(row(path).has_value());
         const auto sent = service_.find(folder_uid("", folder_name), "f.bin");
         EXPECT_EQ(sent.has_value(), c.uploads);
-        if (sent) EXPECT_TRUE(sent->content == original);
+        const auto recorded = row(path);
+        EXPECT_EQ(recorded.has_value(), c.uploads);
+        if (sent && recorded) {
+            EXPECT_TRUE(sent->content == original);
+            EXPECT_EQ(recorded->remote_uid, sent->uid);
+            EXPECT_EQ(recorded->hash, *sha256_hex(original));
+            EXPECT_EQ(recorded->version_remote, sent->version);
+        }
 
         // Once the file holds still, a push leaves the service with exactly its content.
         ASSERT_TRUE(push(path).has_value());

@@ -474,7 +474,9 @@ TEST_F(RemoteTest, CreationAndUploadAnswers) {
         c.fault.count = 2;
         service.inject(c.fault);
         EXPECT_EQ(create_remote_folder(account, "F", std::nullopt), c.mkdir) << c.fault.body;
-        EXPECT_EQ(upload_remote_file(account, "x", "f.txt", "txt", std::nullopt), c.upload) << c.fault.body;
+        auto uploaded = upload_remote_file(account, "x", "f.txt", "txt", std::nullopt);
+        using Uid = std::expected<std::string, std::string>;
+        EXPECT_EQ(uploaded ? Uid(uploaded->uid) : Uid(std::unexpected(uploaded.error())), c.upload) << c.fault.body;
     }
 }
 
@@ -497,9 +499,9 @@ TEST_F(RemoteTest, UploadSendsAMultipartFormWithItsOwnBoundary) {
     for (const auto& c : cases) {
         service.clear_requests();
         std::string content = "data of " + c.name + std::string("\r\n--\x00", 5);
-        auto uid = upload_remote_file(account, content, c.name, c.extension, c.parent_uid);
-        ASSERT_TRUE(uid) << c.name << ": " << uid.error();
-        auto stored = service.item(*uid);
+        auto uploaded = upload_remote_file(account, content, c.name, c.extension, c.parent_uid);
+        ASSERT_TRUE(uploaded) << c.name << ": " << uploaded.error();
+        auto stored = service.item(uploaded->uid);
         ASSERT_TRUE(stored) << c.name;
         EXPECT_EQ(stored->content, content);
         EXPECT_EQ(stored->name, c.name);
