@@ -289,7 +289,11 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
     if (!upserted) return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
-    if (changed) return std::unexpected(std::string(kChangedWhileSent));
+    // A download may have put another file at the path meanwhile (the save it
+    // replaced went to a conflict copy). Looked at after the row is written: a
+    // download that writes later also records its row later, and one that
+    // wrote before is seen here; either way the path is pushed again.
+    if (changed || file_stamp(local_path) != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
 
     context.last_push_at->store(rfc3339_now());
     emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));

@@ -409,6 +409,13 @@ TEST_F(PushTest, FileChangedAroundTheSendIsPushedAgain) {
         {"shortened", "GET", [](const fs::path& p) { write_file(p, "short"); }, false},
         {"rewritten while the answer is awaited", "POST",
          [&](const fs::path& p) { write_file(p, std::string(original.size(), 'w')); }, true},
+        // What a download does: the sent file, whole, goes on living under another name.
+        {"replaced while the answer is awaited", "POST",
+         [&](const fs::path& p) {
+             fs::rename(p, p.string() + " (copy)");
+             write_file(p, std::string(original.size(), 'd'));
+         },
+         true},
     };
     int n = 0;
     for (const auto& c : cases) {
