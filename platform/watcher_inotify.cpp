@@ -209,8 +209,15 @@ private:
         if (second_half) {
             PendingMove from = std::move(*pending_move_);
             pending_move_.reset();
-            if (is_folder) rename_watches(from.path, path);
             out.push_back(make_event(EventKind::modify, EventDetail::name, {from.path, path}));
+            if (is_folder) {
+                rename_watches(from.path, path);
+                // A watch asked for under the old name while the move was under
+                // way was never made: whatever below is not watched yet is now.
+                // The rename event itself stands for what lies below.
+                std::vector<WatchEvent> below;
+                if (auto added = add_tree(path, /*report=*/false, below); !added) errors.push_back(added.error());
+            }
         } else if (record.mask & IN_MOVED_TO) {
             out.push_back(make_event(EventKind::create, EventDetail::none, {path}));
             if (is_folder) follow_new_folder(path, out, errors);

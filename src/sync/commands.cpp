@@ -36,9 +36,10 @@ std::expected<SyncStatus, std::string> sync_start(const SyncState& state, SyncSe
     state.push_sender->store(sender);
 
     const RunToken run(state.running, generation);
-    runtime::spawn([context = make_sync_context(state), run, folder, queue = std::move(receiver),
-                    sender]() mutable {
-        watch_and_push_task(std::move(context), run, folder, std::move(queue), std::move(sender));
+    runtime::spawn([context = make_sync_context(state), run, folder, queue = std::move(receiver), sender,
+                    successor = state.push_sender]() mutable {
+        watch_and_push_task(std::move(context), run, folder, std::move(queue), std::move(sender),
+                            std::move(successor));
     });
     runtime::spawn([context = make_sync_context(state), run]() mutable {
         periodic_pull_task(std::move(context), run);

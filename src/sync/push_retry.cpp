@@ -70,4 +70,10 @@ std::vector<std::filesystem::path> PushRetries::take_due(Clock::time_point now) 
     return due;
 }
 
+std::vector<std::filesystem::path> PushRetries::paths() const {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& waiting : waiting_) paths.push_back(waiting.path);
+    return paths;
+}
+
 }  // namespace velnor::sync

@@ -41,6 +41,8 @@ public:
     std::vector<std::filesystem::path> take_due(Clock::time_point now);
 
     std::size_t size() const { return waiting_.size(); }
+    // Every path still waiting, in the order they failed.
+    std::vector<std::filesystem::path> paths() const;
 
 private:
     struct Waiting {

@@ -6,7 +6,10 @@
 // - `watch_and_push_task`: watches `folder`, feeds and drains the push queue,
 //   checks `run` after each quiet timings.stop_check. A push that failed
 //   under a fault that may pass is queued again after a pause that doubles
-//   from timings.push_retry_first up to timings.pull_interval.
+//   from timings.push_retry_first up to timings.pull_interval. When the task
+//   ends, the paths still waiting for a push (a retry, or a change not yet
+//   taken from the queue) go to the queue that `successor` then holds: a
+//   quick restart must not drop them.
 // - `initial_scan_task`: after `timings.scan_delay`, queues every file under
 //   `folder` that has no row or whose size or modification time (whole
 //   seconds) differ from its row; what it cannot read it skips. It does not
@@ -24,7 +27,7 @@ namespace velnor::sync {
 void periodic_pull_task(SyncContext context, RunToken run);
 
 void watch_and_push_task(SyncContext context, RunToken run, std::filesystem::path folder, PushReceiver queue,
-                         PushSender sender);
+                         PushSender sender, CellRef<std::optional<PushSender>> successor = {});
 
 void initial_scan_task(CellRef<Database> db, std::filesystem::path folder, PushSender sender, Timings timings,
                        TurnReport report = {});

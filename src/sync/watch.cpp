@@ -124,7 +124,7 @@ WatchWake select_watch_event(BatchReceiver& batches, PushReceiver& queue, runtim
 }
 
 void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, PushReceiver queue,
-                         PushSender sender) {
+                         PushSender sender, CellRef<std::optional<PushSender>> successor) {
     const TurnReport report = [&context](std::string message) { report_error(context, std::move(message)); };
     std::optional<BatchReceiver> batches;
     std::unique_ptr<platform::Debouncer> debouncer;
@@ -167,6 +167,17 @@ void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, Pus
     // Watching stops before the channels go, so no batch is left half-sent.
     debouncer.reset();
     batches.reset();
+    // What this run still owed the service goes to the run that follows it;
+    // the next run's scan may have looked at these files before this run's
+    // last push changed their rows.
+    guarded_turn(report, "watch: ", [&] {
+        auto owed = retries.paths();
+        while (auto path = queue.try_recv()) owed.push_back(std::move(*path));
+        if (!successor || owed.empty()) return;
+        if (auto next = successor->copy()) {
+            for (auto& path : owed) next->send(std::move(path));
+        }
+    });
     { PushReceiver discarded = std::move(queue); }
     { PushSender released = std::move(sender); }
 }

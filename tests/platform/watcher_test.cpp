@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -260,6 +261,32 @@ TEST(Watcher, WatchLimitOnANewFolderIsAWatcherError) {
     const auto deliveries = collector.settle(kShort.timeout * 2);
     EXPECT_EQ(errors_of(deliveries), std::vector<std::string>{"inotify watch limit reached"});
     EXPECT_EQ(events_of(deliveries, root.path()), (std::vector<std::string>{"create d", "create f"}));
+}
+
+// The folder is renamed while the watches are being set up: the watch on
+// its subfolder, asked for under the old name, is never made. Once the
+// rename arrives, what lies below the new name is watched all the same.
+TEST(Watcher, FolderRenamedWhileItsWatchesAreMadeIsWatchedUnderItsNewName) {
+    TempFolder root("velnor-watcher");
+    fs::create_directories(root.path() / "a" / "b");
+    bool renamed = false;
+    WatcherSystem system{[&](int fd, const char* path, std::uint32_t mask) {
+        if (!renamed && std::string_view(path).ends_with("/a/b")) {
+            renamed = true;
+            fs::rename(root.path() / "a", root.path() / "a2");
+            errno = ENOENT;
+            return -1;
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    }};
+    Collector collector;
+    auto debouncer = start(collector, root.path(), system);
+    ASSERT_TRUE(renamed);
+    collector.settle(kShort.timeout * 2);
+
+    write_file(root.path() / "a2" / "b" / "f", "x");
+    const auto events = events_of(collector.settle(kShort.timeout * 2), root.path());
+    EXPECT_NE(std::ranges::find(events, "create a2/b/f"), events.end()) << ::testing::PrintToString(events);
 }
 
 TEST(Watcher, NothingIsDeliveredAfterTheDebouncerIsGone) {

@@ -523,6 +523,32 @@ TEST_F(EngineTest, FailedPushIsTriedAgain) {
     }
 }
 
+// A quick restart while a push waits for its retry: the new run's scan finds
+// the file's row matching its size and time, so only the run that failed
+// knows the file is owed.
+TEST_F(EngineTest, PushStillOwedWhenARunEndsIsMadeByTheNextRun) {
+    start();
+    wait_for_scan();
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .status = 503, .count = 1000});
+    const fs::path path = folder() / "owed.txt";
+    write_file(path, "saved");
+    const std::string prefix = "push " + path.string() + ": ";
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
+        return false;
+    }));
+    insert_row(*state_, path, "what the service had before");
+
+    sync_stop(*state_);
+    start();
+    // Until the first run is gone, every push still fails.
+    ASSERT_TRUE(eventually([&] { return tasks_alive() == 2; }));
+    service_.clear_faults();
+    ASSERT_TRUE(eventually([&] { return service_.find("", "owed.txt").has_value(); }));
+    EXPECT_EQ(service_.find("", "owed.txt")->content, "saved");
+}
+
 TEST_F(EngineTest, PushFailuresAreTriedAgainEachLaterThanTheOneBefore) {
     start();
     wait_for_scan();

@@ -11,11 +11,20 @@ using namespace std::chrono_literals;
 void EventLog::emit(std::string_view event, const nlohmann::json& payload) {
     std::lock_guard lock(mutex_);
     ++counts_[std::string(event)];
+    const auto now = std::chrono::steady_clock::now();
     if (event == sync::kActivityEvent && payload.is_object()) {
         activities_.push_back({payload.value("kind", std::string()), payload.value("path", std::string())});
+        said_.push_back({now, activities_.back().kind + ": " + activities_.back().path + " (" +
+                                  payload.value("message", std::string()) + ")"});
     } else if (event == sync::kErrorEvent) {
         errors_.push_back(payload.is_string() ? payload.get<std::string>() : payload.dump());
+        said_.push_back({now, "error: " + errors_.back()});
     }
+}
+
+std::vector<EventLog::Said> EventLog::said() const {
+    std::lock_guard lock(mutex_);
+    return said_;
 }
 
 std::vector<std::string> EventLog::errors() const {

@@ -32,8 +32,15 @@ public:
 
     void emit(std::string_view event, const nlohmann::json& payload) override;
 
+    // What the engine said, in the order it said it, for a verbose run.
+    struct Said {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+
     std::size_t count(std::string_view event) const;
     std::vector<Activity> activities() const;
+    std::vector<Said> said() const;
     // The messages of sync:error, oldest first.
     std::vector<std::string> errors() const;
 
@@ -42,6 +49,7 @@ private:
     std::map<std::string, std::size_t, std::less<>> counts_;
     std::vector<Activity> activities_;
     std::vector<std::string> errors_;
+    std::vector<Said> said_;
 };
 
 class EngineHost {

@@ -26,6 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "src/sync/log.h"
 #include "tools/sync_sim/schedule.h"
 #include "tools/sync_sim/seed_runner.h"
 #include "tools/sync_sim/simulation.h"
@@ -178,6 +182,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (args->seed_options.verbose) {
+        // The engine's own records too, with the time they were made.
+        auto logger = spdlog::stderr_logger_mt(std::string(velnor::sync::kLogTarget));
+        logger->set_pattern("[%H:%M:%S.%e] %v");
+        logger->set_level(spdlog::level::debug);
+    }
     const SeedOutcome outcome = run_seed(*args->seed, args->seed_options);
     if (args->child) {
         std::printf("%s\n", outcome_json(outcome).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

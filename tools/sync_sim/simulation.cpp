@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/sync/events.h"
+#include "src/sync/transfer_file.h"
 #include "tools/sync_sim/contents.h"
 #include "tools/sync_sim/engine_host.h"
 #include "tools/sync_sim/ledger.h"
@@ -226,6 +227,8 @@ private:
             return;
         }
         for (const auto& file : read_folder(folder_ / rename.to)) {
+            // A download's file in the making moved with the folder is the engine's, and no one's version.
+            if (sync::is_transfer_file(file.path)) continue;
             ledger_.moved(rename.from + "/" + file.path, rename.to + "/" + file.path, file.hash);
         }
     }
@@ -332,9 +335,11 @@ private:
                 outcome_.settled = true;
                 say("settled");
                 if (options_.verbose) {
-                    for (const auto& error : host_->events().errors()) say("engine error: " + error);
-                    for (const auto& activity : host_->events().activities())
-                        say("engine " + activity.kind + ": " + activity.path);
+                    for (const auto& said : host_->events().said()) {
+                        const double at = std::chrono::duration<double>(said.at - start_).count();
+                        std::fprintf(stderr, "[seed %llu +%.2fs]   engine %s\n",
+                                     static_cast<unsigned long long>(outcome_.seed), at, said.text.c_str());
+                    }
                 }
                 return;
             }
