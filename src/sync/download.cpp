@@ -154,10 +154,14 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
         if (!local) return std::unexpected(local.error());
         const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
-        if (last_synced && *last_synced != local->hash) {
+        // After an upload of this path whose answer never came, the service's
+        // content may be that upload: judged against the content once it is here.
+        const bool maybe_own = context.unconfirmed_uploads->with_lock(
+            [&](const UnconfirmedUploads& unconfirmed) { return unconfirmed.contains(path_text); });
+        if (last_synced && *last_synced != local->hash && !maybe_own) {
             if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
         } else {
-            judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced.has_value()};
+            judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash};
         }
     }
 
@@ -180,6 +184,19 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     auto hashed = hasher.finish();
     if (!hashed) return std::unexpected("hash: " + hashed.error());
     const std::string content_hash = std::move(*hashed);
+    // The engine's own upload coming back: the local file holds what the user
+    // has since saved, which the push still owes the service. Nothing is
+    // written or set aside; the row says what the service holds.
+    const bool own = context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) {
+        auto found = unconfirmed.find(path_text);
+        if (found == unconfirmed.end() || !found->second.contains(content_hash)) return false;
+        unconfirmed.erase(found);
+        return true;
+    });
+    if (own && judged.stamp) {
+        const DownloadedRow row{path_text, entry, content_hash, size, 0};
+        return context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
+    }
     if (judged.stamp) part->take_mode_of(local_path);
     auto written = part->close();
     if (!written) return std::unexpected(written.error());

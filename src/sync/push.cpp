@@ -275,7 +275,14 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     auto uploaded = upload_remote_file(
         context, UploadBody([&sent](std::span<char> buffer) { return sent.next(buffer); }, size), file_name,
         extension_of(local_path), *parent);
-    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+    if (!uploaded) {
+        // Sent whole, but no answer said whether it was kept (a cut or garbled
+        // answer, a connection dropped after the body): the service may hold it.
+        if (auto hash = sent.hash()) {
+            context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) { unconfirmed[key].insert(*hash); });
+        }
+        return std::unexpected(std::move(uploaded.error()));
+    }
     // Without a uid the service has not kept the file: recording it as synced would lose it.
     if (uploaded->uid.empty()) return std::unexpected(std::string("upload: no uid"));
     auto hash = sent.hash();
@@ -289,6 +296,7 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
     if (!upserted) return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
+    context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) { unconfirmed.erase(key); });
     // A download may have put another file at the path meanwhile (the save it
     // replaced went to a conflict copy). Looked at after the row is written: a
     // download that writes later also records its row later, and one that

@@ -28,7 +28,7 @@ bool RunToken::still_running() const {
 SyncContext make_sync_context(const SyncState& state) {
     return SyncContext{state.app_handle,   state.settings,     state.db,           state.self_writes,
                        state.running,      state.last_push_at, state.last_pull_at, state.last_error,
-                       state.timings};
+                       state.unconfirmed_uploads, state.timings};
 }
 
 std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings) {
@@ -62,6 +62,7 @@ std::expected<SyncState, std::string> create_sync_state_in(
         .last_push_at = make_cell(OptionalText{}),
         .last_pull_at = make_cell(OptionalText{}),
         .last_error = make_cell(OptionalText{}),
+        .unconfirmed_uploads = make_cell(UnconfirmedUploads{}),
         .push_sender = make_cell(std::optional<PushSender>{}),
         .timings = timings,
     };

@@ -3,19 +3,25 @@
 // - `create_sync_state` (main thread, once): data folder, `sync_state.db`,
 //   schema, default settings, empty cells. Errors: "data dir: {}",
 //   "mkdir data: {}", "sqlite open: {}", "sqlite init: {}".
-// - `SyncContext`: what a task gets: the handle and the seven shared cells,
+// - `SyncContext`: what a task gets: the handle and the eight shared cells,
 //   never the push queue's slot.
 // - The running cell holds the flag and the generation of the current run;
 //   a `RunToken` is one start's view of it, so a task of an earlier start sees
 //   its own run stopped even after a later start set the flag again.
 // - More than one cell at a time is taken only in the field order of
 //   `SyncState` (settings, db, self_writes, running, last_push_at,
-//   last_pull_at, last_error, push_sender).
+//   last_pull_at, last_error, unconfirmed_uploads, push_sender).
+// - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
+//   whole whose answer never said whether the service kept them. A download
+//   that brings one of them back brings the engine's own upload, not a change
+//   made elsewhere. Kept in memory only.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +67,7 @@ private:
 using PushSender = runtime::Sender<std::filesystem::path>;
 using PushReceiver = runtime::Receiver<std::filesystem::path>;
 using OptionalText = std::optional<std::string>;
+using UnconfirmedUploads = std::map<std::string, std::set<std::string>>;
 
 inline constexpr std::string_view kDatabaseFileName = "sync_state.db";
 extern const std::string_view kSchemaBatch;
@@ -74,6 +81,7 @@ struct SyncState {
     CellRef<OptionalText> last_push_at;
     CellRef<OptionalText> last_pull_at;
     CellRef<OptionalText> last_error;
+    CellRef<UnconfirmedUploads> unconfirmed_uploads;
     CellRef<std::optional<PushSender>> push_sender;
     // Not shared mutable state: fixed when the state is made.
     Timings timings;
@@ -88,6 +96,7 @@ struct SyncContext {
     CellRef<OptionalText> last_push_at;
     CellRef<OptionalText> last_pull_at;
     CellRef<OptionalText> last_error;
+    CellRef<UnconfirmedUploads> unconfirmed_uploads;
     Timings timings;
 };
 

@@ -179,6 +179,33 @@ TEST_F(PullTest, PushedFileIsNotPulledBackOverALaterSave) {
     EXPECT_TRUE(requested("/content/").empty());
 }
 
+// The service kept an upload whose answer was cut: the engine cannot know it
+// did. When the pull brings that content back while the user has saved again,
+// it is the engine's own upload, not a change made elsewhere.
+TEST_F(PullTest, OwnUploadWhoseAnswerWasLostIsNotTakenForARemoteChange) {
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "first");
+    ASSERT_TRUE(push_file(*context_, path));
+    write_file(path, "second");
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 50ms, .cut_after_stall = true});
+    ASSERT_FALSE(push_file(*context_, path));
+    ASSERT_EQ(service_.find("", "a.txt")->content, "second");
+    write_file(path, "third, saved since");
+
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(read_file(path), "third, saved since");
+    EXPECT_TRUE(activity_paths("conflict").empty());
+    ASSERT_TRUE(push_file(*context_, path));
+    EXPECT_EQ(service_.find("", "a.txt")->content, "third, saved since");
+
+    // A change made elsewhere afterwards is one again.
+    write_file(path, "fourth");
+    ASSERT_TRUE(service_.set_file_content(service_.find("", "a.txt")->uid, "from elsewhere"));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(read_file(path), "from elsewhere");
+    EXPECT_EQ(activity_paths("conflict").size(), 1u);
+}
+
 struct LookupCase {
     const char* name;
     const char* version_sql;
