@@ -1,8 +1,6 @@
 #include "platform/curl_on_demand.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "platform/loaded_library.h"
 
 namespace velnor::platform {
 namespace {
@@ -19,27 +17,10 @@ struct Loaded {
     std::string error;  // empty when the table is complete
 };
 
-template <typename F>
-bool resolve(void* handle, const char* symbol, F& slot, std::string& error) {
-    void* address = dlsym(handle, symbol);
-    if (!address) {
-        if (error.empty()) error = std::string("libcurl lacks ") + symbol;
-        return false;
-    }
-    slot = reinterpret_cast<F>(address);
-    return true;
-}
-
 Loaded load() {
     Loaded out;
-    const std::string& name = library_name();
-    // Never unloaded: handles and callbacks may outlive any owner we could give it.
-    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        out.error = "cannot load " + name + (why ? std::string(": ") + why : std::string());
-        return out;
-    }
+    void* handle = open_library(library_name(), out.error);
+    if (!handle) return out;
     CurlApi& a = out.api;
     std::string& e = out.error;
     bool ok = resolve(handle, "curl_global_init", a.global_init, e);
