@@ -15,7 +15,7 @@ public:
     CookieJar(const CookieJar&) = delete;
     CookieJar& operator=(const CookieJar&) = delete;
 
-    // Makes `easy` read and store cookies here (and only here).
+    // Makes `easy` read and store cookies here (and only here); libcurl is loaded.
     void attach(CURL* easy);
 
 private:
@@ -23,6 +23,7 @@ private:
     static void unlock(CURL*, curl_lock_data data, void* self);
 
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    std::once_flag made_;
     CurlShare share_;
 };
 

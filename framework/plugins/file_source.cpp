@@ -47,7 +47,7 @@ std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const s
 FileSource::~FileSource() { ::close(fd_); }
 
 void FileSource::attach(curl_mimepart* part) {
-    curl_mime_data_cb(part, curl_off_t(size_), &FileSource::on_read, &FileSource::on_seek, nullptr, this);
+    curl_lib().mime_data_cb(part, curl_off_t(size_), &FileSource::on_read, &FileSource::on_seek, nullptr, this);
 }
 
 size_t FileSource::on_read(char* buffer, size_t size, size_t count, void* self) {

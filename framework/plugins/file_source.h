@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
+#include "framework/plugins/curl_handles.h"
 
 namespace velnor::fw::plugins {
 

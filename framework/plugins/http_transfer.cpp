@@ -59,7 +59,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 CurlSlist header_lines(const HttpRequest& request, bool raw_body) {
     curl_slist* list = nullptr;
-    auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+    auto add = [&](const std::string& line) { list = curl_lib().slist_append(list, line.c_str()); };
     for (const auto& [name, value] : request.headers)
         add(value.empty() ? name + ";" : name + ": " + value);
     // curl's own additions that the page did not ask for are taken back out.
@@ -85,15 +85,15 @@ std::expected<FileSources, std::string> open_files(const std::vector<FormPart>& 
 }
 
 CurlMime form_of(CURL* easy, const std::vector<FormPart>& parts, FileSources& files) {
-    CurlMime mime(curl_mime_init(easy));
+    CurlMime mime(curl_lib().mime_init(easy));
     auto file = files.begin();
     for (const FormPart& part : parts) {
-        curl_mimepart* field = curl_mime_addpart(mime.get());
-        curl_mime_name(field, part.name.c_str());
+        curl_mimepart* field = curl_lib().mime_addpart(mime.get());
+        curl_lib().mime_name(field, part.name.c_str());
         if (part.file) (*file++)->attach(field);
-        else curl_mime_data(field, part.data.data(), part.data.size());
-        if (part.filename) curl_mime_filename(field, part.filename->c_str());
-        if (part.type) curl_mime_type(field, part.type->c_str());
+        else curl_lib().mime_data(field, part.data.data(), part.data.size());
+        if (part.filename) curl_lib().mime_filename(field, part.filename->c_str());
+        if (part.type) curl_lib().mime_type(field, part.type->c_str());
     }
     return mime;
 }
@@ -103,21 +103,21 @@ CurlMime form_of(CURL* easy, const std::vector<FormPart>& parts, FileSources& fi
 std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& request, CookieJar& cookies,
                                                           const std::string& user_agent,
                                                           const std::atomic<bool>& cancelled) {
-    CurlEasy easy(curl_easy_init());
+    CurlEasy easy(curl_lib().easy_init());
     if (!easy) return std::unexpected("error sending request: cannot create a transfer");
     CURL* h = easy.get();
     char error[CURL_ERROR_SIZE] = {};
     Collected collected{&cancelled, {}, {}};
 
-    curl_easy_setopt(h, CURLOPT_CURLU, request.url.handle.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((request.timeouts.stall.count() + 999) / 1000)));
+    curl_lib().easy_setopt(h, CURLOPT_CURLU, request.url.handle.get());
+    curl_lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_lib().easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+    curl_lib().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_lib().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((request.timeouts.stall.count() + 999) / 1000)));
     cookies.attach(h);
-    if (!has_header(request.headers, "User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    if (!has_header(request.headers, "User-Agent")) curl_lib().easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
 
     FileSources files;  // declared before the mime, which reads from them
     CurlMime mime;
@@ -128,44 +128,44 @@ std::expected<HttpResponse, std::string> perform_transfer(const HttpRequest& req
             return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url.text, opened.error()));
         files = std::move(*opened);
         mime = form_of(h, *request.form, files);
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        curl_lib().easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     } else if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        curl_lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
+        curl_lib().easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == "POST" || request.method == "PUT") {
         // An empty body still says so: "Content-Length: 0".
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+        curl_lib().easy_setopt(h, CURLOPT_POSTFIELDS, "");
         sends_body = true;
     }
     if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl_lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != (sends_body ? "POST" : "GET")) {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     CurlSlist headers = header_lines(request, sends_body && !request.form);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
+    curl_lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_lib().easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+    curl_lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_lib().easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+    curl_lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_lib().easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = curl_lib().easy_perform(h);
     if (cancelled.load()) return std::unexpected("request cancelled");
     for (const auto& file : files)
         if (file->failure())
             return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url.text, *file->failure()));
     if (code != CURLE_OK)
         return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url.text,
-                                           error[0] ? error : curl_easy_strerror(code)));
+                                           error[0] ? error : curl_lib().easy_strerror(code)));
     HttpResponse response;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective ? effective : request.url.text;
     response.headers = std::move(collected.headers);
     response.body = std::move(collected.body);

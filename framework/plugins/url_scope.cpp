@@ -24,7 +24,7 @@ std::string lower(std::string text) {
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) return std::nullopt;
+    if (curl_lib().url_get(url, which, &raw, flags) != CURLUE_OK) return std::nullopt;
     CurlText owned(raw);
     return std::string(raw);
 }
@@ -45,10 +45,10 @@ std::optional<UrlParts> parts_of(CURLU* url) {
 }
 
 CurlUrl parse(std::string_view text) {
-    CurlUrl url(curl_url());
+    CurlUrl url(curl_lib().url());
     if (!url) return nullptr;
     // No scheme guessing: "127.0.0.1:8787/api" is not a URL here.
-    if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return nullptr;
+    if (curl_lib().url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return nullptr;
     return url;
 }
 
@@ -94,7 +94,8 @@ bool entry_matches(const Json& entry, const UrlParts& url) {
 
 std::expected<ScopedUrl, std::string> admit_url(const Scope& scope, std::string_view url) {
     auto refuse = [&] { return std::unexpected(fmt::format("url not allowed on the configured scope: {}", url)); };
-    ensure_curl_initialized();
+    if (auto loaded = platform::load_curl(); !loaded)
+        return std::unexpected(fmt::format("error sending request for url ({}): {}", url, loaded.error()));
     CurlUrl handle = parse(url);
     if (!handle) return refuse();
     auto parts = parts_of(handle.get());

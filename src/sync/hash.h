@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface, written as 64 lower-case
+// SHA-256 through OpenSSL's EVP interface (libcrypto loaded on first use), written as 64 lower-case
 // hexadecimal digits. `Sha256` takes the content in pieces; `sha256_hex` is
 // the one-shot form over a buffer held in memory.
 #include <expected>

@@ -1,20 +1,21 @@
 #include "src/sync/http_client.h"
 
-#include <curl/curl.h>
+#include "platform/curl_on_demand.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace velnor::sync {
 namespace {
 
+using platform::curl_lib;
+
 struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(CURL* curl) const { curl_lib().easy_cleanup(curl); }
+    void operator()(curl_slist* list) const { curl_lib().slist_free_all(list); }
+    void operator()(CURLU* url) const { curl_lib().url_cleanup(url); }
+    void operator()(char* text) const { curl_lib().free(text); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
@@ -47,17 +48,17 @@ bool is_header_value(std::string_view value) {
 std::optional<std::string> parse_url(const std::string& text) {
     // curl reads the address as a C string: a NUL would silently cut it to another one.
     if (text.find('\0') != std::string::npos) return std::nullopt;
-    UrlPtr url(curl_url());
+    UrlPtr url(curl_lib().url());
     if (!url) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, escape_for_wire(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_lib().url_set(url.get(), CURLUPART_URL, escape_for_wire(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_lib().url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
     CurlText scheme(part);
     if (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0) return std::nullopt;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_lib().url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
     CurlText host(part);
     if (!host || !*host) return std::nullopt;
-    if (curl_url_get(url.get(), CURLUPART_URL, &part, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_lib().url_get(url.get(), CURLUPART_URL, &part, 0) != CURLUE_OK) return std::nullopt;
     CurlText normalised(part);
     return std::string(normalised.get());
 }
@@ -229,14 +230,14 @@ struct HttpClient::Handle {
 };
 
 HttpClient::HttpClient(HttpTimeouts timeouts) : handle_(std::make_unique<Handle>()), timeouts_(timeouts) {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle_->curl.reset(curl_easy_init());
+    if (platform::load_curl()) handle_->curl.reset(curl_lib().easy_init());
 }
 
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
+    // Without the library nothing could be sent: the request fails as one that was not.
+    if (!platform::load_curl()) return std::unexpected("error sending request for url (" + request.url + ")");
     CURL* curl = handle_->curl.get();
     if (!curl) return std::unexpected(builder_error);
     auto url = parse_url(request.url);
@@ -246,57 +247,57 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
     for (const auto& [name, value] : request.headers) {
         if (!is_header_value(value)) return std::unexpected(builder_error);
         std::string line = name + ": " + value;
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        headers.reset(curl_lib().slist_append(headers.release(), line.c_str()));
     }
     // No waiting for "100 Continue": not every service answers it.
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    headers.reset(curl_lib().slist_append(headers.release(), "Expect:"));
 
-    curl_easy_reset(curl);  // the second request of a download starts clean, on the same connections
+    curl_lib().easy_reset(curl);  // the second request of a download starts clean, on the same connections
     Exchange exchange;
     exchange.sink = request.sink ? &request.sink : nullptr;
     BodyReader reader;
-    curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+    curl_lib().easy_setopt(curl, CURLOPT_URL, url->c_str());
+    curl_lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>((timeouts_.stall.count() + 999) / 1000)));
-    if (timeouts_.total.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    if (timeouts_.total.count() > 0) curl_lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    curl_lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_lib().easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_lib().easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-    if (exchange.sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBuffer);
+    if (exchange.sink) curl_lib().easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBuffer);
     if (request.form) {
         // A part read from a source goes out in larger pieces: fewer reads and callbacks.
         if (std::ranges::any_of(request.form->parts, [](const FormPart& part) { return bool(part.source); }))
-            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBuffer);
+            curl_lib().easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBuffer);
         reader.pieces = form_pieces(std::move(*request.form));
     } else if (request.body) {
         reader.pieces.push_back({.bytes = std::move(*request.body)});
     }
     if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_lib().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total()));
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, BodyReader::read);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
-        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_lib().easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total()));
+        curl_lib().easy_setopt(curl, CURLOPT_READFUNCTION, BodyReader::read);
+        curl_lib().easy_setopt(curl, CURLOPT_READDATA, &reader);
+        if (request.method != "POST") curl_lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = curl_lib().easy_perform(curl);
     char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_lib().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
     std::string where = effective ? effective : *url;
     long redirects = 0;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_lib().easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
 
     HttpResponse response;
     if (auto cut = exchange.local_error ? exchange.local_error : reader.local_error) {
@@ -320,7 +321,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
     }
     response.status = exchange.status;
     char* content_type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    curl_lib().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
     response.content_type = content_type ? content_type : "";
     response.body = std::move(exchange.body);
     return response;
