@@ -18,6 +18,9 @@ export default defineConfig({
   build: {
     outDir: '../dist',
     emptyOutDir: true,
+    // One bundle and no preload links: the polyfill would only watch the
+    // document for links that never come, on every mutation of the first render.
+    modulePreload: { polyfill: false },
   },
   test: {
     environment: 'jsdom',

@@ -40,10 +40,15 @@ async function takeTokenFromStore(store) {
 }
 
 export async function loadToken() {
+  // The credential storage answers over D-Bus, the slowest of these steps: it
+  // is asked while the store is read, and its answer waits unused when the
+  // store still held the token.
+  const credential = getCredential(TOKEN_KEY);
+  credential.catch(() => {});
   const store = await openStore();
   const moved = await takeTokenFromStore(store);
   if (moved) return moved;
-  const token = await getCredential(TOKEN_KEY);
+  const token = await credential;
   return typeof token === 'string' && token !== '' ? token : null;
 }
 

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { fileAt } from '@velnor/framework';
 import {
   ApiError,
@@ -276,6 +276,34 @@ describe('session', () => {
     expect(native.state.saves).toBe(1);
     await expect(loadToken()).resolves.toBe('legacy');
     expect(native.state.saves).toBe(1);
+  });
+
+  it('asks the credential storage while the store is still being read', async () => {
+    let answer;
+    const native = installFakeNative({
+      credentials: { 'auth.token': 'tok' },
+      plugins: { 'plugin:store|get': () => new Promise((resolve) => (answer = resolve)) },
+    });
+    const token = loadToken();
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'));
+    expect(native.callsOf('plugin:credentials|get')).toEqual([{ cmd: 'plugin:credentials|get', args: { name: 'auth.token' } }]);
+    answer([null, false]);
+    await expect(token).resolves.toBe('tok');
+  });
+
+  // The credential storage is asked before the store says whether it still
+  // holds the token, so its failure counts only when the store does not.
+  it.each([
+    ['a token kept in the store file', { 'auth.token': 'legacy' }, { value: 'legacy' }],
+    ['no token in the store file', {}, { error: 'keyring locked' }],
+  ])('with the credential storage failing to read and %s', async (_, store, outcome) => {
+    const native = installFakeNative({
+      store,
+      plugins: { 'plugin:credentials|get': () => Promise.reject('keyring locked') },
+    });
+    if (outcome.error) await expect(failureOf(loadToken())).resolves.toBe(outcome.error);
+    else await expect(loadToken()).resolves.toBe(outcome.value);
+    expect(native.state.credentials).toEqual(outcome.error ? {} : { 'auth.token': outcome.value });
   });
 
   it.each([
