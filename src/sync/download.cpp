@@ -184,16 +184,17 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     auto hashed = hasher.finish();
     if (!hashed) return std::unexpected("hash: " + hashed.error());
     const std::string content_hash = std::move(*hashed);
-    // The engine's own upload coming back: the local file holds what the user
-    // has since saved, which the push still owes the service. Nothing is
-    // written or set aside; the row says what the service holds.
+    // The engine's own upload coming back while the local file holds a save
+    // of its own made since, which the push still owes the service: nothing
+    // is written or set aside; the row says what the service holds. A local
+    // file that holds what was last synced takes the content as usual.
     const bool own = context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) {
         auto found = unconfirmed.find(path_text);
         if (found == unconfirmed.end() || !found->second.contains(content_hash)) return false;
         unconfirmed.erase(found);
         return true;
     });
-    if (own && judged.stamp) {
+    if (own && judged.stamp && !judged.synced) {
         const DownloadedRow row{path_text, entry, content_hash, size, 0};
         return context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
     }

@@ -206,6 +206,23 @@ TEST_F(PullTest, OwnUploadWhoseAnswerWasLostIsNotTakenForARemoteChange) {
     EXPECT_EQ(activity_paths("conflict").size(), 1u);
 }
 
+// The same unconfirmed upload, but the local file holds again what was last
+// synced (a download put it there meanwhile): nothing of the user's is at
+// stake, and the path takes what the service holds.
+TEST_F(PullTest, OwnUploadComingBackReachesAFileThatHoldsWhatWasSynced) {
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "first");
+    ASSERT_TRUE(push_file(*context_, path));
+    write_file(path, "second");
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 50ms, .cut_after_stall = true});
+    ASSERT_FALSE(push_file(*context_, path));
+    write_file(path, "first");
+
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(read_file(path), "second");
+    EXPECT_TRUE(activity_paths("conflict").empty());
+}
+
 struct LookupCase {
     const char* name;
     const char* version_sql;
