@@ -97,6 +97,16 @@ protected:
         return n;
     }
 
+    // "first" pushed and recorded, then "second" sent whole to a service that
+    // keeps it and cuts its answer: the engine does not know it was kept.
+    void upload_first_then_second_unconfirmed(const fs::path& path) {
+        write_file(path, "first");
+        ASSERT_TRUE(push_file(*context_, path));
+        write_file(path, "second");
+        service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 50ms, .cut_after_stall = true});
+        ASSERT_FALSE(push_file(*context_, path));
+    }
+
     void start_task(std::uint64_t generation = 1) {
         state_->running->store(RunState{true, generation});
         task_done_ = false;
@@ -184,11 +194,7 @@ TEST_F(PullTest, PushedFileIsNotPulledBackOverALaterSave) {
 // it is the engine's own upload, not a change made elsewhere.
 TEST_F(PullTest, OwnUploadWhoseAnswerWasLostIsNotTakenForARemoteChange) {
     const fs::path path = folder() / "a.txt";
-    write_file(path, "first");
-    ASSERT_TRUE(push_file(*context_, path));
-    write_file(path, "second");
-    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 50ms, .cut_after_stall = true});
-    ASSERT_FALSE(push_file(*context_, path));
+    ASSERT_NO_FATAL_FAILURE(upload_first_then_second_unconfirmed(path));
     ASSERT_EQ(service_.find("", "a.txt")->content, "second");
     write_file(path, "third, saved since");
 
@@ -211,11 +217,7 @@ TEST_F(PullTest, OwnUploadWhoseAnswerWasLostIsNotTakenForARemoteChange) {
 // stake, and the path takes what the service holds.
 TEST_F(PullTest, OwnUploadComingBackReachesAFileThatHoldsWhatWasSynced) {
     const fs::path path = folder() / "a.txt";
-    write_file(path, "first");
-    ASSERT_TRUE(push_file(*context_, path));
-    write_file(path, "second");
-    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 50ms, .cut_after_stall = true});
-    ASSERT_FALSE(push_file(*context_, path));
+    ASSERT_NO_FATAL_FAILURE(upload_first_then_second_unconfirmed(path));
     write_file(path, "first");
 
     ASSERT_TRUE(pass());
