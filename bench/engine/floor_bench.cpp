@@ -95,15 +95,24 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The files below `folder` in the order of the engine's own walk (nftw).
-std::vector<std::string> walk_files(const fs::path& folder) {
-    static thread_local std::vector<std::string>* into = nullptr;
-    std::vector<std::string> files;
+struct WalkedFile {
+    std::string path;
+    std::int64_t size;
+    std::int64_t mtime;  // whole seconds, as the engine records them
+};
+
+// The files below `folder` in the order the file system lists them, as the
+// engine's own walk visits them, with the status nftw has already taken.
+std::vector<WalkedFile> walk_files(const fs::path& folder) {
+    static thread_local std::vector<WalkedFile>* into = nullptr;
+    std::vector<WalkedFile> files;
     into = &files;
     ::nftw(
         folder.c_str(),
-        [](const char* path, const struct stat*, int type, struct FTW*) {
-            if (type == FTW_F) into->emplace_back(path);
+        [](const char* path, const struct stat* status, int type, struct FTW*) {
+            if (type == FTW_F)
+                into->push_back({path, static_cast<std::int64_t>(status->st_size),
+                                 static_cast<std::int64_t>(status->st_mtim.tv_sec)});
             return 0;
         },
         64, FTW_PHYS);
@@ -116,7 +125,7 @@ void print_floor_row(const std::string& name, double engine, double floor) {
                fmt::format("<= {:.2f}", kGoal), ratio <= kGoal});
 }
 
-// ---- scan: 100,000 recorded files, a walk and one lookup each ------------------
+// ---- scan: 100,000 recorded files, a walk, a status and one lookup each ------
 
 constexpr int kScanFolders = 100;
 constexpr int kScanFilesPerFolder = 1000;
@@ -135,7 +144,10 @@ void run_scan_floor() {
     Connection db(temp.path() / "data" / "sync_state.db");
     if (!db) return print_failure(name, "cannot open the database");
     db.run("BEGIN");
-    for (const auto& file : walk_files(folder)) db.run("INSERT INTO sync_state (local_path, remote_uid) VALUES (?1, ?1)", file);
+    // Size and time as the push records them, so the scan finds every file unchanged.
+    for (const auto& file : walk_files(folder))
+        db.run("INSERT INTO sync_state (local_path, remote_uid, size, mtime_local) VALUES (?1, ?1, ?2, ?3)", file.path,
+               file.size, file.mtime);
     db.run("COMMIT");
 
     double engine = 1e9, floor = 1e9;
@@ -147,7 +159,8 @@ void run_scan_floor() {
         int unrecorded = 0;
         floor = std::min(floor, time_seconds([&] {
             for (const auto& file : walk_files(folder)) {
-                const auto row = db.run("SELECT 1 FROM sync_state WHERE local_path = ?1", file);
+                const auto row = db.run("SELECT 1 FROM sync_state WHERE local_path = ?1 AND size = ?2 AND mtime_local = ?3",
+                                        file.path, file.size, file.mtime);
                 if (!row || row->empty()) ++unrecorded;
             }
         }));
@@ -299,7 +312,8 @@ double floor_push(const fs::path& folder, const fs::path& data, std::string& err
     PlainClient client(service.base_url(), service.token_for_account());
     bool ok = true;
     const double seconds = time_seconds([&] {
-        for (const auto& file : walk_files(folder)) {
+        for (const auto& walked : walk_files(folder)) {
+            const std::string& file = walked.path;
             if (auto row = db.run("SELECT 1 FROM sync_state WHERE local_path = ?1", file); !row || !row->empty()) {
                 ok = false;
                 error = "the scan's lookup failed";
