@@ -56,6 +56,16 @@ void PushRetries::failed(const std::filesystem::path& path, Clock::time_point no
     found->handed_out = false;
 }
 
+void PushRetries::held(const std::filesystem::path& path, Clock::time_point due) {
+    auto found = std::ranges::find(waiting_, path, &Waiting::path);
+    if (found == waiting_.end()) {
+        waiting_.push_back({path, Clock::duration::zero(), due, false});
+        return;
+    }
+    if (found->handed_out || found->due < due) found->due = due;
+    found->handed_out = false;
+}
+
 void PushRetries::succeeded(const std::filesystem::path& path) {
     std::erase_if(waiting_, [&](const Waiting& waiting) { return waiting.path == path; });
 }

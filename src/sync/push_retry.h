@@ -35,6 +35,9 @@ public:
 
     void failed(const std::filesystem::path& path, Clock::time_point now, Failure failure = Failure::transient);
     void succeeded(const std::filesystem::path& path);
+    // Not tried before `due` (a file still being written), with no failure
+    // counted: a path already waiting keeps its pause and the later due time.
+    void held(const std::filesystem::path& path, Clock::time_point due);
 
     // The paths whose pause is over, in the order they failed; each is handed
     // out once, and stays listed with its pause until it fails or succeeds.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -90,8 +93,28 @@ private:
     std::unordered_set<std::string> walked_;
 };
 
+// How much longer a file written a moment ago must stay as it is before it
+// is sent. The debouncer sends a path only once it has been quiet for its
+// timeout; a retry, the scan and a folder's walk reach the push without it
+// and would catch a write half done.
+std::optional<std::chrono::milliseconds> quiet_left(const fs::path& path, std::chrono::milliseconds quiet) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    using namespace std::chrono;
+    const system_clock::time_point modified{
+        duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec))};
+    const auto age = system_clock::now() - modified;
+    // A time ahead of the clock tells nothing of a write under way.
+    if (age < system_clock::duration::zero() || age >= quiet) return std::nullopt;
+    return ceil<milliseconds>(quiet - age);
+}
+
 // A failure that may pass is tried again soon; a refusal later.
 void push_one(const SyncContext& context, const fs::path& path, PushRetries& retries) {
+    if (auto left = quiet_left(path, context.timings.debounce_timeout)) {
+        retries.held(path, PushRetries::Clock::now() + *left);
+        return;
+    }
     const std::string prefix = fmt::format("push {}: ", display_path(path));
     std::optional<std::string> failure;
     bool transient = true;

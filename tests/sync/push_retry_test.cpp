@@ -117,5 +117,32 @@ TEST(PushRetries, PathsKeepTheirOwnPausesAndComeInTheOrderTheyFailed) {
     EXPECT_EQ(retries.size(), 2u);
 }
 
+// A hold (a file still being written) counts no failure: a held path that
+// then fails starts from the first pause, and a failure waiting keeps its pause.
+TEST(PushRetries, HeldPathsWaitWithoutCountingAFailure) {
+    using Clock = PushRetries::Clock;
+    PushRetries retries(100ms, 1s);
+    const Clock::time_point start{};
+    retries.held("/s/new", start + 30ms);
+    EXPECT_EQ(retries.take_due(start + 29ms), std::vector<fs::path>{});
+    EXPECT_EQ(retries.take_due(start + 30ms), std::vector<fs::path>{"/s/new"});
+    retries.failed("/s/new", start + 30ms);
+    EXPECT_EQ(retries.take_due(start + 129ms), std::vector<fs::path>{});
+    EXPECT_EQ(retries.take_due(start + 130ms), std::vector<fs::path>{"/s/new"});
+
+    retries.failed("/s/failing", start);
+    EXPECT_EQ(retries.take_due(start + 100ms), std::vector<fs::path>{"/s/failing"});
+    retries.failed("/s/failing", start + 100ms);  // now waits 200 ms
+    retries.held("/s/failing", start + 150ms);    // the later time stands
+    EXPECT_EQ(retries.take_due(start + 299ms), std::vector<fs::path>{});
+    EXPECT_EQ(retries.take_due(start + 300ms), std::vector<fs::path>{"/s/failing"});
+    retries.held("/s/failing", start + 320ms);  // handed out, so held anew
+    EXPECT_EQ(retries.take_due(start + 319ms), std::vector<fs::path>{});
+    EXPECT_EQ(retries.take_due(start + 320ms), std::vector<fs::path>{"/s/failing"});
+    retries.failed("/s/failing", start + 320ms);  // the pause doubles from 200 ms
+    EXPECT_EQ(retries.take_due(start + 719ms), std::vector<fs::path>{});
+    EXPECT_EQ(retries.take_due(start + 720ms), std::vector<fs::path>{"/s/failing"});
+}
+
 }  // namespace
 }  // namespace velnor::sync

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -240,7 +241,7 @@ TEST(ForwardDebouncedEvents, HandsOnBatchesAndDropsWatcherErrors) {
 
 class EngineTest : public ServiceStateTest {
 protected:
-    EngineTest() : ServiceStateTest("velnor-watch", kFast, Settings::untouched) {}
+    explicit EngineTest(const Timings& timings = kFast) : ServiceStateTest("velnor-watch", timings, Settings::untouched) {}
     void TearDown() override {
         if (!state_) return;
         sync_stop(*state_);
@@ -332,13 +333,18 @@ TEST_F(EngineTest, ChangesAreQueuedAndRemovalsReported) {
     EXPECT_EQ(activities("push")[0].payload["message"], "Caricato (5 byte)");
     EXPECT_TRUE(state_->last_push_at->copy().has_value());
 
+    // Gone from the service first, or the next pull may bring the file back
+    // before the removal is handled, and the removal then reads as the
+    // engine's own write.
+    const auto b = service_.find(service_.find("", "a")->uid, "b");
+    ASSERT_TRUE(b.has_value());
+    ASSERT_TRUE(service_.remove(service_.find(b->uid, "x.txt")->uid));
     fs::remove(folder() / "a" / "b" / "x.txt");
     ASSERT_TRUE(eventually([&] { return activities("delete").size() == 1; }));
     const auto removed = activities("delete")[0].payload;
     EXPECT_EQ(removed["path"], (folder() / "a" / "b" / "x.txt").string());
     EXPECT_EQ(removed["message"], "Eliminazione locale rilevata (delete remoto da implementare)");
     EXPECT_EQ(uploads().size(), 1u);
-    EXPECT_TRUE(service_.find(service_.find("", "a")->uid, "b").has_value());
 }
 
 TEST_F(EngineTest, PathsThePullJustWroteAreNeitherPushedNorReportedRemoved) {
@@ -563,6 +569,57 @@ TEST_F(EngineTest, PushFailuresAreTriedAgainEachLaterThanTheOneBefore) {
     std::size_t errors = 0;
     for (const auto& e : emitter_->events()) errors += e.name == "sync:error";
     EXPECT_EQ(errors, 4u);
+}
+
+// Slower debounce than the other engine tests, so that a file written in
+// pieces a few milliseconds apart never looks quiet even on a loaded machine.
+class SlowDebounceEngineTest : public EngineTest {
+protected:
+    static constexpr Timings kSlowDebounce{.pull_first_wait = 50ms,
+                                           .pull_interval = 200ms,
+                                           .scan_delay = 150ms,
+                                           .stop_check = 100ms,
+                                           .self_write_window = 5000ms,
+                                           .debounce_timeout = 500ms,
+                                           .push_retry_first = 100ms};
+    SlowDebounceEngineTest() : EngineTest(kSlowDebounce) {}
+};
+
+// A retry that comes due while the file is being written waits until the file
+// has stood still as long as the watcher waits for a change. Sent in the
+// middle, the service would keep half a file under a name the user then
+// renamed away, and the pull would bring it back.
+TEST_F(SlowDebounceEngineTest, RetryDueWhileTheFileIsBeingWrittenWaitsForTheWriteToEnd) {
+    start();
+    wait_for_scan();
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .status = 503, .count = 1});
+    const fs::path draft = folder() / "draft.txt";
+    write_file(draft, "first");
+    const std::string prefix = "push " + draft.string() + ": ";
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
+        return false;
+    }));
+
+    // Written in pieces for well over the retry's pause, then renamed at once.
+    std::string whole;
+    {
+        std::ofstream out(draft, std::ios::binary | std::ios::trunc);
+        for (int piece = 0; piece < 60; ++piece) {
+            const std::string line = "piece " + std::to_string(piece) + "\n";
+            out << line << std::flush;
+            whole += line;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    fs::rename(draft, folder() / "final.txt");
+
+    ASSERT_TRUE(eventually([&] { return service_.find("", "final.txt").has_value(); }));
+    EXPECT_EQ(service_.find("", "final.txt")->content, whole);
+    std::this_thread::sleep_for(kSlowDebounce.debounce_timeout * 2);
+    EXPECT_FALSE(service_.find("", "draft.txt").has_value());
+    EXPECT_EQ(std::ranges::count(uploads(), "draft.txt"), 1) << "only the push that failed";
 }
 
 TEST_F(EngineTest, TurnsThatThrowAreReportedAndTheTaskGoesOn) {
