@@ -45,7 +45,7 @@ void PushRetries::failed(const std::filesystem::path& path, Clock::time_point no
     const Clock::duration most = failure == Failure::transient ? longest_ : refusal_longest_;
     auto found = std::ranges::find(waiting_, path, &Waiting::path);
     if (found == waiting_.end()) {
-        waiting_.push_back({path, first, now + first, false});
+        waiting_.push_back({path, first, now + first, false, std::nullopt});
         return;
     }
     // A failure of a path that was not tried again in between (a new change
@@ -54,16 +54,23 @@ void PushRetries::failed(const std::filesystem::path& path, Clock::time_point no
     found->pause = std::clamp(found->pause, first, most);
     found->due = now + found->pause;
     found->handed_out = false;
+    found->held_since.reset();
 }
 
-void PushRetries::held(const std::filesystem::path& path, Clock::time_point due) {
+bool PushRetries::held(const std::filesystem::path& path, Clock::time_point now, Clock::time_point due) {
     auto found = std::ranges::find(waiting_, path, &Waiting::path);
     if (found == waiting_.end()) {
-        waiting_.push_back({path, Clock::duration::zero(), due, false});
-        return;
+        waiting_.push_back({path, Clock::duration::zero(), due, false, now});
+        return true;
+    }
+    if (!found->held_since) found->held_since = now;
+    if (now - *found->held_since > longest_) {
+        found->held_since.reset();
+        return false;
     }
     if (found->handed_out || found->due < due) found->due = due;
     found->handed_out = false;
+    return true;
 }
 
 void PushRetries::succeeded(const std::filesystem::path& path) {

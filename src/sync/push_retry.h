@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +38,10 @@ public:
     void succeeded(const std::filesystem::path& path);
     // Not tried before `due` (a file still being written), with no failure
     // counted: a path already waiting keeps its pause and the later due time.
-    void held(const std::filesystem::path& path, Clock::time_point due);
+    // False, and nothing held, once the path has been held on and off for
+    // longer than `longest`: a file that is always being written (a log) is
+    // sent as it stands rather than never.
+    bool held(const std::filesystem::path& path, Clock::time_point now, Clock::time_point due);
 
     // The paths whose pause is over, in the order they failed; each is handed
     // out once, and stays listed with its pause until it fails or succeeds.
@@ -53,6 +57,7 @@ private:
         Clock::duration pause;
         Clock::time_point due;
         bool handed_out;
+        std::optional<Clock::time_point> held_since;  // cleared by a try that is made
     };
 
     Clock::duration first_;

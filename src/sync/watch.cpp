@@ -112,8 +112,8 @@ std::optional<std::chrono::milliseconds> quiet_left(const fs::path& path, std::c
 // A failure that may pass is tried again soon; a refusal later.
 void push_one(const SyncContext& context, const fs::path& path, PushRetries& retries) {
     if (auto left = quiet_left(path, context.timings.debounce_timeout)) {
-        retries.held(path, PushRetries::Clock::now() + *left);
-        return;
+        const auto now = PushRetries::Clock::now();
+        if (retries.held(path, now, now + *left)) return;
     }
     const std::string prefix = fmt::format("push {}: ", display_path(path));
     std::optional<std::string> failure;

@@ -123,7 +123,7 @@ TEST(PushRetries, HeldPathsWaitWithoutCountingAFailure) {
     using Clock = PushRetries::Clock;
     PushRetries retries(100ms, 1s);
     const Clock::time_point start{};
-    retries.held("/s/new", start + 30ms);
+    EXPECT_TRUE(retries.held("/s/new", start, start + 30ms));
     EXPECT_EQ(retries.take_due(start + 29ms), std::vector<fs::path>{});
     EXPECT_EQ(retries.take_due(start + 30ms), std::vector<fs::path>{"/s/new"});
     retries.failed("/s/new", start + 30ms);
@@ -133,15 +133,33 @@ TEST(PushRetries, HeldPathsWaitWithoutCountingAFailure) {
     retries.failed("/s/failing", start);
     EXPECT_EQ(retries.take_due(start + 100ms), std::vector<fs::path>{"/s/failing"});
     retries.failed("/s/failing", start + 100ms);  // now waits 200 ms
-    retries.held("/s/failing", start + 150ms);    // the later time stands
+    EXPECT_TRUE(retries.held("/s/failing", start + 100ms, start + 150ms));  // the later time stands
     EXPECT_EQ(retries.take_due(start + 299ms), std::vector<fs::path>{});
     EXPECT_EQ(retries.take_due(start + 300ms), std::vector<fs::path>{"/s/failing"});
-    retries.held("/s/failing", start + 320ms);  // handed out, so held anew
+    EXPECT_TRUE(retries.held("/s/failing", start + 300ms, start + 320ms));  // handed out, so held anew
     EXPECT_EQ(retries.take_due(start + 319ms), std::vector<fs::path>{});
     EXPECT_EQ(retries.take_due(start + 320ms), std::vector<fs::path>{"/s/failing"});
     retries.failed("/s/failing", start + 320ms);  // the pause doubles from 200 ms
     EXPECT_EQ(retries.take_due(start + 719ms), std::vector<fs::path>{});
     EXPECT_EQ(retries.take_due(start + 720ms), std::vector<fs::path>{"/s/failing"});
+}
+
+// A file that is never still for long (a log) is held no longer than a
+// failure would wait at most, then sent as it stands.
+TEST(PushRetries, AFileAlwaysBeingWrittenIsHeldNoLongerThanTheLongestPause) {
+    using Clock = PushRetries::Clock;
+    PushRetries retries(100ms, 1s);
+    const Clock::time_point start{};
+    Clock::time_point now = start;
+    while (retries.held("/s/log", now, now + 50ms)) {
+        ASSERT_LE(now - start, 1s);
+        now += 50ms;
+        ASSERT_EQ(retries.take_due(now), std::vector<fs::path>{"/s/log"});
+    }
+    EXPECT_GT(now - start, 1s);
+    // The try that is then made counts as any other.
+    retries.failed("/s/log", now);
+    EXPECT_TRUE(retries.held("/s/log", now + 100ms, now + 150ms));
 }
 
 }  // namespace

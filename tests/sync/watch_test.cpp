@@ -575,8 +575,9 @@ TEST_F(EngineTest, PushFailuresAreTriedAgainEachLaterThanTheOneBefore) {
 // pieces a few milliseconds apart never looks quiet even on a loaded machine.
 class SlowDebounceEngineTest : public EngineTest {
 protected:
+    // A file is held while it is being written for at most the pull interval.
     static constexpr Timings kSlowDebounce{.pull_first_wait = 50ms,
-                                           .pull_interval = 200ms,
+                                           .pull_interval = 5000ms,
                                            .scan_delay = 150ms,
                                            .stop_check = 100ms,
                                            .self_write_window = 5000ms,
