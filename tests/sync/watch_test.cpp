@@ -273,6 +273,16 @@ protected:
         return names;
     }
 
+    // Whether a push of `path` was reported failing before the wait ran out.
+    bool push_error_reported(const fs::path& path) const {
+        const std::string prefix = "push " + path.string() + ": ";
+        return eventually([&] {
+            for (const auto& e : emitter_->events())
+                if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
+            return false;
+        });
+    }
+
     std::vector<RecordedEvent> activities(const std::string& kind) const {
         std::vector<RecordedEvent> found;
         for (auto& emitted : emitter_->events()) {
@@ -516,12 +526,7 @@ TEST_F(EngineTest, FailedPushIsTriedAgain) {
         service_.inject(fault);
         write_file(folder() / name, c.name);
 
-        const std::string prefix = "push " + (folder() / name).string() + ": ";
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& e : emitter_->events())
-                if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
-            return false;
-        }));
+        ASSERT_TRUE(push_error_reported(folder() / name));
         const auto failed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return service_.find("", name).has_value(); }));
         if (c.refused) EXPECT_GE(std::chrono::steady_clock::now() - failed_at, kFast.pull_interval * 3 / 4);
@@ -538,12 +543,7 @@ TEST_F(EngineTest, PushStillOwedWhenARunEndsIsMadeByTheNextRun) {
     service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .status = 503, .count = 1000});
     const fs::path path = folder() / "owed.txt";
     write_file(path, "saved");
-    const std::string prefix = "push " + path.string() + ": ";
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : emitter_->events())
-            if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
-        return false;
-    }));
+    ASSERT_TRUE(push_error_reported(path));
     insert_row(*state_, path, "what the service had before");
 
     sync_stop(*state_);
@@ -596,12 +596,7 @@ TEST_F(SlowDebounceEngineTest, RetryDueWhileTheFileIsBeingWrittenWaitsForTheWrit
     service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .status = 503, .count = 1});
     const fs::path draft = folder() / "draft.txt";
     write_file(draft, "first");
-    const std::string prefix = "push " + draft.string() + ": ";
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : emitter_->events())
-            if (e.name == "sync:error" && e.payload.get<std::string>().starts_with(prefix)) return true;
-        return false;
-    }));
+    ASSERT_TRUE(push_error_reported(draft));
 
     // Written in pieces for well over the retry's pause, then renamed at once.
     std::string whole;
