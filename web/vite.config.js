@@ -21,6 +21,13 @@ export default defineConfig({
     // One bundle and no preload links: the polyfill would only watch the
     // document for links that never come, on every mutation of the first render.
     modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        // Non-ASCII text as \u escapes: one character above Latin-1 makes the
+        // web view keep and scan the whole bundle as UTF-16, twice its size.
+        minify: { compress: true, mangle: true, codegen: { removeWhitespace: true, asciiOnly: true } },
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "manifest/app_context.h"
 
 namespace velnor::manifest {
@@ -62,6 +64,23 @@ TEST(Manifest, ScriptHashIsTheBundlesAndTheDocumentLoadsIt) {
     EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
     EXPECT_EQ(assets.script_hash(), "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'");
     EXPECT_EQ(assets.script_hash().size(), 53u);
+}
+
+// One character above Latin-1 anywhere in a script makes the web view decode
+// and keep the whole source as UTF-16, twice the bundle's size, for as long
+// as the page lives: the page's own texts arrive as escapes.
+TEST(Manifest, TheEmbeddedScriptsAreAscii) {
+    fw::AssetTable assets = embedded::page_assets();
+    size_t scripts = 0;
+    for (auto path : assets.paths()) {
+        if (!path.ends_with(".js")) continue;
+        ++scripts;
+        auto bytes = assets.get(path);
+        ASSERT_TRUE(bytes) << bytes.error();
+        auto wide = std::ranges::find_if(*bytes, [](char c) { return static_cast<unsigned char>(c) > 0x7f; });
+        EXPECT_EQ(wide, bytes->end()) << path << " holds a byte above ASCII at offset " << (wide - bytes->begin());
+    }
+    EXPECT_GT(scripts, 0u);
 }
 
 }  // namespace

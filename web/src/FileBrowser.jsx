@@ -28,20 +28,20 @@ import {
   trashFile,
   uploadFile,
 } from './api.js';
-import { asText, fileNameOf, formatDate, formatSize } from './format.js';
+import { asText, fileNameOf, formatDate, formatSize, madeOnFirstUse } from './format.js';
 import SyncPanel from './SyncPanel.jsx';
 
 export { formatDate, formatSize };
 
 const TOAST_MS = 3500;
-const collator = new Intl.Collator();
+const collator = madeOnFirstUse(() => new Intl.Collator());
 
 // Folders first, then files, each by name; Array.prototype.sort is stable,
 // so equal names keep the listing's order.
 export function sortEntries(entries) {
   const group = (entry) => (entry.type === 'folder' ? 0 : 1);
   return [...entries].sort(
-    (a, b) => group(a) - group(b) || collator.compare(asText(a.name), asText(b.name)),
+    (a, b) => group(a) - group(b) || collator().compare(asText(a.name), asText(b.name)),
   );
 }
 

@@ -12,13 +12,24 @@ export function formatSize(value) {
   return `${Number((n / 1024 ** i).toFixed(2))} ${UNITS[i]}`;
 }
 
-const dateFormat = new Intl.DateTimeFormat('it-IT', { day: '2-digit', month: 'short', year: 'numeric' });
-const timeFormat = new Intl.DateTimeFormat('it-IT', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+// A formatter loads ICU's locale data when it is made: that waits for the
+// first date shown, not the page's start (the sign-in screen shows none).
+export function madeOnFirstUse(make) {
+  let made = null;
+  return () => (made ??= make());
+}
+
+const dateFormat = madeOnFirstUse(
+  () => new Intl.DateTimeFormat('it-IT', { day: '2-digit', month: 'short', year: 'numeric' }),
+);
+const timeFormat = madeOnFirstUse(
+  () => new Intl.DateTimeFormat('it-IT', { hour: '2-digit', minute: '2-digit', second: '2-digit' }),
+);
 
 // A text that is no date would make the formatter throw and take the whole screen down.
 function formatWith(format, value) {
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? '—' : format.format(date);
+  return Number.isNaN(date.getTime()) ? '—' : format().format(date);
 }
 
 export function formatDate(value) {

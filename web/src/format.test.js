@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { formatDate, formatSize, formatTime, relativePath } from './format.js';
 
 describe('formatSize', () => {
@@ -55,5 +55,33 @@ describe('relativePath', () => {
     ['/trailing/', '', '/trailing/'],
   ])('%s in %j → %j', (path, folder, text) => {
     expect(relativePath(path, folder)).toBe(text);
+  });
+});
+
+describe('ICU formatters at the page start', () => {
+  // Each formatter made loads ICU's locale data into the web process (about
+  // 3 MB); the sign-in screen shows no date, so none is made before one is.
+  it('importing the page makes none; the first date or sort makes each once', async () => {
+    vi.resetModules();
+    const made = { DateTimeFormat: 0, Collator: 0 };
+    for (const name of Object.keys(made)) {
+      const Real = Intl[name];
+      vi.spyOn(Intl, name).mockImplementation(function (...args) {
+        made[name] += 1;
+        return new Real(...args);
+      });
+    }
+    await import('./App.jsx');
+    const format = await import('./format.js');
+    const browser = await import('./FileBrowser.jsx');
+    expect(made).toEqual({ DateTimeFormat: 0, Collator: 0 });
+
+    expect(format.formatDate('2024-03-05T10:00:00Z')).toBe('05 mar 2024');
+    expect(format.formatDate('2024-03-06T10:00:00Z')).toBe('06 mar 2024');
+    expect(format.formatTime('2024-03-05T08:07:06+00:00')).toBe('08:07:06');
+    const names = browser.sortEntries([{ name: 'b' }, { name: 'a' }, { name: 'c' }]).map((entry) => entry.name);
+    expect(names).toEqual(['a', 'b', 'c']);
+    browser.sortEntries([{ name: 'y' }, { name: 'x' }]);
+    expect(made).toEqual({ DateTimeFormat: 2, Collator: 1 });
   });
 });
