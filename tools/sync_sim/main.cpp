@@ -2,6 +2,8 @@
 // edits, remote changes and faults, checked once it settles.
 //
 //   velnor-sync-sim --seeds 1-8,20 [--jobs N]   seeds in parallel processes, then a summary
+//                   [--trace-failed DIR]        every seed verbose; the output of each seed
+//                                               with findings kept as DIR/seed-N.log
 //   velnor-sync-sim --seed N [--verbose] [--keep] [--print-schedule]
 //                                               one seed in this process
 // Either form also takes:
@@ -39,7 +41,7 @@ namespace {
 using namespace velnor::sim;
 
 constexpr const char* kUsage =
-    "usage: velnor-sync-sim (--seeds LIST [--jobs N] | --seed N [--verbose] [--keep] [--print-schedule])\n"
+    "usage: velnor-sync-sim (--seeds LIST [--jobs N] [--trace-failed DIR] | --seed N [--verbose] [--keep] [--print-schedule])\n"
     "       [--steps N] [--without KINDS] [--checks CHECKS] [--advisory CHECKS]\n";
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -94,6 +96,7 @@ struct Arguments {
     SeedOptions seed_options;
     std::set<std::string> deciding{kChecks.begin(), kChecks.end()};
     std::vector<std::string> seed_args;  // what every seed's process and the repeat command get
+    std::string trace_folder;
 };
 
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
@@ -108,6 +111,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             args.seed_options.verbose = true;
         } else if (flag == "--keep") {
             args.seed_options.keep = true;
+        } else if (flag == "--trace-failed") {
+            auto text = value();
+            if (!text || text->empty()) return std::nullopt;
+            args.trace_folder = *text;
         } else if (flag == "--child") {
             args.child = true;
         } else if (flag == "--print-schedule") {
@@ -169,7 +176,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!args->seed) {
-        RunnerOptions runner{this_program(argv[0]), args->seed_args, args->seeds, args->jobs, args->deciding};
+        if (!args->trace_folder.empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(args->trace_folder, error);
+            if (error) {
+                std::fprintf(stderr, "--trace-failed %s: %s\n", args->trace_folder.c_str(), error.message().c_str());
+                return 2;
+            }
+        }
+        RunnerOptions runner{this_program(argv[0]), args->seed_args, args->seeds, args->jobs, args->deciding,
+                             args->trace_folder};
         return run_seeds(runner);
     }
 

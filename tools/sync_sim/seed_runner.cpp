@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -35,12 +37,15 @@ std::optional<Child> launch(const RunnerOptions& options, std::uint64_t seed) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> args = {options.program, "--child", "--seed", std::to_string(seed)};
     args.insert(args.end(), options.seed_args.begin(), options.seed_args.end());
+    const bool traced = !options.trace_folder.empty();
+    if (traced) args.emplace_back("--verbose");
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (traced) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     Child child{seed, -1, pipe_fds[0], {}, Clock::now()};
     const int spawned = ::posix_spawn(&child.pid, options.program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -67,13 +72,26 @@ SeedOutcome finish(Child& child, bool killed) {
     }
     if (killed) return broken(child.seed, fmt::format("the seed's process ran longer than {} s", kSeedLimit.count()));
     if (WIFSIGNALED(status)) return broken(child.seed, fmt::format("the seed's process died of signal {}", WTERMSIG(status)));
-    auto end = child.output.find_last_not_of('\n');
-    if (end == std::string::npos) return broken(child.seed, "the seed's process printed no outcome");
-    auto begin = child.output.rfind('\n', end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    auto value = nlohmann::json::parse(child.output.substr(begin, end + 1 - begin), nullptr, false);
-    if (!value.is_object()) return broken(child.seed, "the seed's process printed no outcome");
-    return outcome_from_json(value);
+    // The outcome is the last line that is an object: a traced seed's engine
+    // may still log a line after it.
+    for (std::size_t end = child.output.size(); end > 0;) {
+        std::size_t begin = child.output.rfind('\n', end - 1);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        const std::string_view line(child.output.data() + begin, end - begin);
+        end = begin == 0 ? 0 : begin - 1;
+        if (!line.starts_with('{')) continue;
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_object()) return outcome_from_json(value);
+    }
+    return broken(child.seed, "the seed's process printed no outcome");
+}
+
+// The whole output of a seed with findings, for reading it afterwards.
+std::string keep_trace(const RunnerOptions& options, const Child& child) {
+    const std::string path = fmt::format("{}/seed-{}.log", options.trace_folder, child.seed);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << child.output;
+    return out ? path : fmt::format("{} (not written)", path);
 }
 
 }  // namespace
@@ -113,9 +131,12 @@ int run_seeds(const RunnerOptions& options) {
             if (done || late) {
                 outcomes.push_back(finish(child, late && !done));
                 const auto& outcome = outcomes.back();
-                std::fprintf(stderr, "seed %llu: %s (%.1f s)\n", static_cast<unsigned long long>(outcome.seed),
+                const std::string trace = !options.trace_folder.empty() && !outcome.findings.empty()
+                                              ? ", trace " + keep_trace(options, child)
+                                              : "";
+                std::fprintf(stderr, "seed %llu: %s (%.1f s%s)\n", static_cast<unsigned long long>(outcome.seed),
                              outcome.findings.empty() ? "ok" : fails(outcome, options.deciding) ? "FAILED" : "advisory findings",
-                             outcome.seconds);
+                             outcome.seconds, trace.c_str());
                 running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }

@@ -18,6 +18,10 @@ struct RunnerOptions {
     std::vector<std::uint64_t> seeds;
     int jobs = 1;
     std::set<std::string> deciding;        // checks whose findings fail the run
+    // When set, every seed runs verbose and the whole output of each seed
+    // with findings is kept there as seed-N.log: a timing fault seldom plays
+    // again from its seed alone.
+    std::string trace_folder;
 };
 
 // 0 when no seed failed a deciding check, 1 otherwise.
