@@ -529,7 +529,9 @@ TEST_F(EngineTest, FailedPushIsTriedAgain) {
         ASSERT_TRUE(push_error_reported(folder() / name));
         const auto failed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return service_.find("", name).has_value(); }));
-        if (c.refused) EXPECT_GE(std::chrono::steady_clock::now() - failed_at, kFast.pull_interval * 3 / 4);
+        if (c.refused) {
+            EXPECT_GE(std::chrono::steady_clock::now() - failed_at, kFast.pull_interval * 3 / 4);
+        }
         EXPECT_EQ(std::ranges::count(uploads(), name), 2);
     }
 }
