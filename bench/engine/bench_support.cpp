@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -83,6 +84,11 @@ void write_file(const fs::path& path, std::size_t size, std::uint64_t seed) {
         content.replace(i, 8, reinterpret_cast<const char*>(&word), 8);
     }
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    // Written an hour ago, as files are that wait for a first sync: the engine
+    // holds back a file written a moment ago, which is not what is measured.
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ignored;
+    fs::last_write_time(path, an_hour_ago, ignored);
 }
 
 }  // namespace velnor::bench

@@ -64,7 +64,7 @@ private:
     std::string first_error_;
 };
 
-// A file of `size` bytes that differ from file to file.
+// A file of `size` bytes that differ from file to file, last written an hour ago.
 void write_file(const std::filesystem::path& path, std::size_t size, std::uint64_t seed);
 
 }  // namespace velnor::bench
