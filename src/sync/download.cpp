@@ -209,8 +209,14 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         auto settled = settle_before_write(context, local_path, path_text, content_hash, judged);
         if (!settled) return settled;
         const auto replace = judged.stamp ? Replace::existing : Replace::never;
-        auto committed = runtime::spawn_blocking([&] { return part->commit(local_path, replace); }).get();
+        // A save that lands after this last look is kept as the conflict copy.
+        const auto keep_as = conflict_copy_path(local_path);
+        bool kept = false;
+        auto committed = runtime::spawn_blocking([&] {
+            return part->commit(local_path, replace, judged.stamp, keep_as, &kept);
+        }).get();
         if (!committed) return std::unexpected(committed.error());
+        if (kept) emit_activity(context, "conflict", local_path, "Conflitto salvato come " + display_path(keep_as));
         if (*committed) break;
         // A file appeared at the path after the last look.
         if (attempt == kCommitAttempts) return std::unexpected("write: " + os_error_text(EEXIST));

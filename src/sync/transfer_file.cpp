@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -143,8 +144,49 @@ std::expected<FileStamp, std::string> TransferFile::close() {
     return *stamp;
 }
 
-std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Replace replace) {
+namespace {
+std::function<void(const fs::path&)>& commit_hook() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+}  // namespace
+
+void set_commit_hook(std::function<void(const fs::path& target)> hook) { commit_hook() = std::move(hook); }
+
+std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Replace replace,
+                                                      const std::optional<FileStamp>& judged, const fs::path& keep_as,
+                                                      bool* kept) {
+    if (kept) *kept = false;
+    if (commit_hook()) commit_hook()(target);
     if (replace == Replace::existing) {
+        if (::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            // From here the name holds what stood at the target: never removed unseen.
+            committed_ = true;
+            struct stat status {};
+            const bool found = ::fstatat(dir_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+            const FileStamp was{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size),
+                                static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                                static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+            if (found && S_ISREG(status.st_mode) && judged && was == *judged) {
+                ::unlinkat(dir_, name_.c_str(), 0);
+                return true;
+            }
+            if (!found) return true;
+            // Saved after the last look: kept beside the content.
+            if (!keep_as.empty() &&
+                ::renameat2(dir_, name_.c_str(), AT_FDCWD, keep_as.c_str(), RENAME_NOREPLACE) == 0) {
+                if (kept) *kept = true;
+                return true;
+            }
+            const int error = errno;
+            // Nowhere to keep it: put it back, so the next pass finds the save.
+            ::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+            committed_ = false;
+            return std::unexpected("write: " + os_error_text(keep_as.empty() ? EEXIST : error));
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT)
+            return std::unexpected("write: " + os_error_text(errno));
+        // A file system without the exchange, or nothing at the target any more.
         if (::renameat(dir_, name_.c_str(), AT_FDCWD, target.c_str()) != 0)
             return std::unexpected("write: " + os_error_text(errno));
         committed_ = true;

@@ -13,6 +13,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +49,14 @@ public:
     std::expected<FileStamp, std::string> close();
 
     // Renames the closed file to `target`. With Replace::never an existing
-    // target is left alone and the answer is false. Errors are "write: {}".
-    std::expected<bool, std::string> commit(const std::filesystem::path& target, Replace replace);
+    // target is left alone and the answer is false. With Replace::existing
+    // the two swap places in one step where the file system can, so that a
+    // file saved at the target after the caller's last look is never removed
+    // unseen: what stood there is removed only when it is still `judged`,
+    // else it is moved to `keep_as` and `kept` is set. Errors are "write: {}".
+    std::expected<bool, std::string> commit(const std::filesystem::path& target, Replace replace,
+                                            const std::optional<FileStamp>& judged = std::nullopt,
+                                            const std::filesystem::path& keep_as = {}, bool* kept = nullptr);
 
 private:
     TransferFile(std::filesystem::path path, int dir, std::string name, int fd);
@@ -58,6 +66,10 @@ private:
     int fd_ = -1;
     bool committed_ = false;
 };
+
+// A hook for tests: while set, it runs right before a commit's rename, so a
+// test can save a file at the target inside that window.
+void set_commit_hook(std::function<void(const std::filesystem::path& target)> hook);
 
 // Removes the transfer files of this process that ended without a commit
 // and could not be removed then (their folder was read-only); those that

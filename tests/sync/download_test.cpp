@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,12 +19,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/sync/hash.h"
 #include "src/sync/pull.h"
 #include "src/sync/remote.h"
 #include "src/sync/self_writes.h"
+#include "src/sync/transfer_file.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
 #include "tools/test_service/test_service.h"
@@ -402,6 +405,48 @@ TEST_F(DownloadTest, SaveRightAfterTheWriteIsNotHidden) {
 
     write_file(path, "remote, then my edit");
     EXPECT_FALSE(is_recent_self_write(*context_, path));
+}
+
+// A save that lands between the download's last look and its rename: by a
+// rename over the file (an editor's save) or in place. It must survive as the
+// conflict copy; the path takes the downloaded content.
+TEST_F(DownloadTest, SaveBetweenTheLastLookAndTheWriteIsKeptAsTheConflictCopy) {
+    enum class Save { by_rename, in_place };
+    for (const Save save : {Save::by_rename, Save::in_place}) {
+        SCOPED_TRACE(save == Save::by_rename ? "by rename" : "in place");
+        const std::string name = save == Save::by_rename ? "renamed.txt" : "in-place.txt";
+        service_.add_file("", name, "remote");
+        const ApiFile entry = listed(name);
+        const fs::path path = folder() / name;
+        write_file(path, "synced");
+        exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" + path.string() + "', '" +
+             sha("synced") + "', 'kept')");
+
+        bool saved = false;
+        set_commit_hook([&](const fs::path& target) {
+            if (std::exchange(saved, true)) return;
+            if (save == Save::by_rename) {
+                write_file(folder() / ".save", "my edit");
+                fs::rename(folder() / ".save", target);
+            } else {
+                write_file(target, "my edit, in place");
+            }
+        });
+        auto done = download_file(*context_, entry, path);
+        set_commit_hook(nullptr);
+        ASSERT_TRUE(done) << done.error();
+
+        EXPECT_EQ(read_file(path), "remote");
+        std::vector<fs::path> copies;
+        for (const auto& copy : conflict_copies())
+            if (copy.filename().string().starts_with(path.stem().string() + " (")) copies.push_back(copy);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), save == Save::by_rename ? "my edit" : "my edit, in place");
+        for (const auto& e : fs::directory_iterator(folder()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".velnor-part-")) << e.path();
+    }
+    const auto all = activities();
+    EXPECT_EQ(std::ranges::count_if(all, [](const auto& a) { return a[0] == "conflict"; }), 2);
 }
 
 // A FIFO where the file should be has no writer: opening it to read would
