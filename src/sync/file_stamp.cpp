@@ -3,14 +3,11 @@
 #include <sys/stat.h>
 
 namespace velnor::sync {
-namespace {
 
 FileStamp stamp_of(const struct stat& status) {
     return {status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size),
             static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
-
-}  // namespace
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     struct stat status {};

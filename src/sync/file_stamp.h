@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+struct stat;
+
 namespace velnor::sync {
 
 struct FileStamp {
@@ -21,6 +23,8 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of a status already taken.
+FileStamp stamp_of(const struct stat& status);
 // Links followed; none when nothing can be queried at the path.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The file open on `fd`; none when it cannot be queried.

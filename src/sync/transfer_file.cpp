@@ -164,10 +164,7 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
             committed_ = true;
             struct stat status {};
             const bool found = ::fstatat(dir_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-            const FileStamp was{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size),
-                                static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                                static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
-            if (found && S_ISREG(status.st_mode) && judged && was == *judged) {
+            if (found && S_ISREG(status.st_mode) && judged && stamp_of(status) == *judged) {
                 ::unlinkat(dir_, name_.c_str(), 0);
                 return true;
             }
@@ -180,8 +177,8 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
             }
             const int error = errno;
             // Nowhere to keep it: put it back, so the next pass finds the save.
-            ::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-            committed_ = false;
+            // Should that fail too, the save stays under this name, not removed.
+            if (::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
             return std::unexpected("write: " + os_error_text(keep_as.empty() ? EEXIST : error));
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT)

@@ -449,6 +449,31 @@ TEST_F(DownloadTest, SaveBetweenTheLastLookAndTheWriteIsKeptAsTheConflictCopy) {
     EXPECT_EQ(std::ranges::count_if(all, [](const auto& a) { return a[0] == "conflict"; }), 2);
 }
 
+// With no conflict name to be had, the save goes back to its path and the
+// download fails; the next pass finds the save.
+TEST_F(DownloadTest, SaveInTheLastWindowWithNowhereToKeepItStaysAtItsPath) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "synced");
+    exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" + path.string() + "', '" +
+         sha("synced") + "', 'kept')");
+    bool saved = false;
+    set_commit_hook([&](const fs::path& target) {
+        if (std::exchange(saved, true)) return;
+        block_conflict_copies(target);
+        write_file(folder() / ".save", "my edit");
+        fs::rename(folder() / ".save", target);
+    });
+    auto done = download_file(*context_, entry, path);
+    set_commit_hook(nullptr);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("write: ")) << done.error();
+    EXPECT_EQ(read_file(path), "my edit");
+    for (const auto& e : fs::directory_iterator(folder()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".velnor-part-")) << e.path();
+}
+
 // A FIFO where the file should be has no writer: opening it to read would
 // wait for one for ever and stall the whole pull task.
 TEST_F(DownloadTest, FifoAtThePathFailsAtOnce) {
