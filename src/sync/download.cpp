@@ -20,6 +20,7 @@
 #include "src/sync/file_digest.h"
 #include "src/sync/file_stamp.h"
 #include "src/sync/hash.h"
+#include "src/sync/log.h"
 #include "src/sync/remote.h"
 #include "src/sync/self_writes.h"
 #include "src/sync/transfer_file.h"
@@ -28,6 +29,10 @@ namespace velnor::sync {
 namespace {
 
 constexpr std::string_view kStoredHash = "SELECT hash_sha256 FROM sync_state WHERE local_path = ?1";
+
+constexpr std::string_view kRecordsEntry =
+    "SELECT 1 FROM sync_state WHERE local_path = ?1 AND remote_uid = ?2 AND version_remote = ?3 "
+    "AND updated_at_remote = ?4";
 
 constexpr std::string_view kUpsert =
     "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
@@ -65,6 +70,38 @@ std::optional<std::string> stored_hash(Database& db, const std::string& path_tex
     auto hash = statement->column_optional_text(0);
     if (!hash) return std::nullopt;
     return *hash;
+}
+
+// Whether the path's row names this very entry, as an upload's answer records it.
+bool records_entry(Database& db, const std::string& path_text, const ApiFile& entry) {
+    auto statement = db.prepare(kRecordsEntry);
+    if (!statement || !statement->bind_text(1, path_text) || !statement->bind_text(2, entry.uid) ||
+        !statement->bind_int64(3, entry.version) || !statement->bind_text(4, entry.updatedAt))
+        return false;
+    auto row = statement->step();
+    return row && *row;
+}
+
+// What the service's content is to this path, judged when it has arrived.
+enum class Origin {
+    elsewhere,
+    own,        // an upload of this path, or what was last synced
+    under_way,  // perhaps an upload of this path still waiting for its answer
+};
+
+Origin origin_of(const SyncContext& context, const std::string& path_text, const std::string& content_hash,
+                 const std::optional<std::string>& last_synced) {
+    return context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) {
+        auto found = unconfirmed.find(path_text);
+        if (found != unconfirmed.end() && found->second.hashes.contains(content_hash)) {
+            found->second.hashes.clear();
+            if (found->second.under_way <= 0) unconfirmed.erase(found);
+            return Origin::own;
+        }
+        if (last_synced == content_hash) return Origin::own;
+        if (found != unconfirmed.end() && found->second.under_way > 0) return Origin::under_way;
+        return Origin::elsewhere;
+    });
 }
 
 std::expected<void, std::string> make_conflict_copy(const SyncContext& context, const std::filesystem::path& local_path) {
@@ -159,6 +196,11 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         const bool maybe_own = context.unconfirmed_uploads->with_lock(
             [&](const UnconfirmedUploads& unconfirmed) { return unconfirmed.contains(path_text); });
         if (last_synced && *last_synced != local->hash && !maybe_own) {
+            // An upload that ended after the listing recorded this entry as its
+            // own: the local file is a save made since, which the push owes.
+            // Read after the uploads under way, which an upload leaves only
+            // once its row is written.
+            if (context.db->with_lock([&](Database& db) { return records_entry(db, path_text, entry); })) return {};
             if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
         } else {
             judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash};
@@ -184,17 +226,21 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     auto hashed = hasher.finish();
     if (!hashed) return std::unexpected("hash: " + hashed.error());
     const std::string content_hash = std::move(*hashed);
+    // An upload may have recorded its row while the content came.
+    const auto synced_now = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
+    if (judged.stamp) judged.synced = synced_now == judged.hash;
+    const Origin origin = origin_of(context, path_text, content_hash, synced_now);
+    // Whether the service kept that upload is known once its answer is in:
+    // the next pass takes the entry up again.
+    if (origin == Origin::under_way) {
+        log_record(spdlog::level::info, fmt::format("pull {}: an upload of it is under way", path_text));
+        return {};
+    }
     // The engine's own upload coming back while the local file holds a save
     // of its own made since, which the push still owes the service: nothing
     // is written or set aside; the row says what the service holds. A local
     // file that holds what was last synced takes the content as usual.
-    const bool own = context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) {
-        auto found = unconfirmed.find(path_text);
-        if (found == unconfirmed.end() || !found->second.contains(content_hash)) return false;
-        unconfirmed.erase(found);
-        return true;
-    });
-    if (own && judged.stamp && !judged.synced) {
+    if (origin == Origin::own && judged.stamp && !judged.synced) {
         const DownloadedRow row{path_text, entry, content_hash, size, 0};
         return context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
     }

@@ -128,6 +128,46 @@ private:
     Sha256 hasher_;
 };
 
+// Marks an upload of one path as under way for as long as it lives, so that a
+// pull listing the service meanwhile does not take the upload for a change
+// made elsewhere; what became of the upload is told in the step that ends it.
+class UploadUnderWay {
+public:
+    UploadUnderWay(CellRef<UnconfirmedUploads> cell, std::string key) : cell_(std::move(cell)), key_(std::move(key)) {
+        cell_->with_lock([&](UnconfirmedUploads& all) { ++all[key_].under_way; });
+    }
+    UploadUnderWay(const UploadUnderWay&) = delete;
+    UploadUnderWay& operator=(const UploadUnderWay&) = delete;
+    ~UploadUnderWay() {
+        finish([](UnconfirmedUpload&) {});
+    }
+
+    // Sent whole without an answer: the service may hold content of this hash.
+    void unconfirmed(const std::string& hash) {
+        finish([&](UnconfirmedUpload& upload) { upload.hashes.insert(hash); });
+    }
+    // The row now says what the service holds.
+    void confirmed() {
+        finish([](UnconfirmedUpload& upload) { upload.hashes.clear(); });
+    }
+
+private:
+    template <class F>
+    void finish(F&& change) {
+        if (std::exchange(finished_, true)) return;
+        cell_->with_lock([&](UnconfirmedUploads& all) {
+            auto& upload = all[key_];
+            change(upload);
+            --upload.under_way;
+            if (upload.under_way <= 0 && upload.hashes.empty()) all.erase(key_);
+        });
+    }
+
+    CellRef<UnconfirmedUploads> cell_;
+    std::string key_;
+    bool finished_ = false;
+};
+
 std::optional<StoredRow> lookup_row(Database& database, const std::string& key) {
     auto statement = database.prepare(kLookupSql);
     if (!statement || !statement->bind_text(1, key)) return std::nullopt;
@@ -272,15 +312,14 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     SentContent sent(local_path, size);
     if (auto opened = sent.opened(); !opened) return std::unexpected(std::move(opened.error()));
     if (sent.stamp() != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
+    UploadUnderWay under_way(context.unconfirmed_uploads, key);
     auto uploaded = upload_remote_file(
         context, UploadBody([&sent](std::span<char> buffer) { return sent.next(buffer); }, size), file_name,
         extension_of(local_path), *parent);
     if (!uploaded) {
         // Sent whole, but no answer said whether it was kept (a cut or garbled
         // answer, a connection dropped after the body): the service may hold it.
-        if (auto hash = sent.hash()) {
-            context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) { unconfirmed[key].insert(*hash); });
-        }
+        if (auto hash = sent.hash()) under_way.unconfirmed(*hash);
         return std::unexpected(std::move(uploaded.error()));
     }
     // Without a uid the service has not kept the file: recording it as synced would lose it.
@@ -295,8 +334,12 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     // copy for a change made elsewhere and set the user's newer save aside.
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
-    if (!upserted) return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
-    context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& unconfirmed) { unconfirmed.erase(key); });
+    if (!upserted) {
+        // Kept by the service, but not recorded: known only by its content.
+        under_way.unconfirmed(*hash);
+        return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
+    }
+    under_way.confirmed();
     // A download may have put another file at the path meanwhile (the save it
     // replaced went to a conflict copy). Looked at after the row is written: a
     // download that writes later also records its row later, and one that

@@ -12,9 +12,11 @@
 //   `SyncState` (settings, db, self_writes, running, last_push_at,
 //   last_pull_at, last_error, unconfirmed_uploads, push_sender).
 // - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
-//   whole whose answer never said whether the service kept them. A download
-//   that brings one of them back brings the engine's own upload, not a change
-//   made elsewhere. Kept in memory only.
+//   whole whose answer never said whether the service kept them, and how many
+//   uploads of the path are under way. A download that brings one of them back
+//   brings the engine's own upload, not a change made elsewhere; while an
+//   upload is under way, what the service lists may be that upload. Kept in
+//   memory only.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -67,7 +69,11 @@ private:
 using PushSender = runtime::Sender<std::filesystem::path>;
 using PushReceiver = runtime::Receiver<std::filesystem::path>;
 using OptionalText = std::optional<std::string>;
-using UnconfirmedUploads = std::map<std::string, std::set<std::string>>;
+struct UnconfirmedUpload {
+    std::set<std::string> hashes;
+    int under_way = 0;
+};
+using UnconfirmedUploads = std::map<std::string, UnconfirmedUpload>;
 
 inline constexpr std::string_view kDatabaseFileName = "sync_state.db";
 extern const std::string_view kSchemaBatch;

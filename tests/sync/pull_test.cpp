@@ -225,6 +225,62 @@ TEST_F(PullTest, OwnUploadComingBackReachesAFileThatHoldsWhatWasSynced) {
     EXPECT_TRUE(activity_paths("conflict").empty());
 }
 
+// A pull that lists the service while an upload of the same path still waits
+// for its answer sees the upload before the engine knows it was kept. Whenever
+// the answer comes (or breaks off) against the pull's steps, the service's
+// copy is the engine's own and a save made since stays at its path.
+struct InFlightCase {
+    const char* name;
+    const char* delayed;  // the pull's request held up past the upload's answer, if any
+    bool answer_cut;
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
+
+class PullDuringUpload : public PullTest, public testing::WithParamInterface<InFlightCase> {};
+
+TEST_P(PullDuringUpload, SaveMadeSinceIsNotSetAside) {
+    const auto& c = GetParam();
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "first");
+    ASSERT_TRUE(push_file(*context_, path));
+    write_file(path, "second");
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 400ms,
+                     .cut_after_stall = c.answer_cut});
+    if (c.delayed) service_.inject({.method = "GET", .path_prefix = c.delayed, .delay = 900ms});
+
+    std::expected<void, std::string> pushed;
+    std::thread pusher([&] { pushed = push_file(*context_, path); });
+    const bool kept = eventually([&] {
+        const auto item = service_.find("", "a.txt");
+        return item && item->content == "second";
+    });
+    write_file(path, "third, saved since");
+    const auto passed = pass();
+    pusher.join();
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_FALSE(pushed);  // the file changed under it: pushed again below
+
+    EXPECT_EQ(read_file(path), "third, saved since");
+    EXPECT_TRUE(activity_paths("conflict").empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+    ASSERT_TRUE(push_file(*context_, path));
+    EXPECT_EQ(service_.find("", "a.txt")->content, "third, saved since");
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(read_file(path), "third, saved since");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PullDuringUpload,
+    testing::Values(InFlightCase{"WhileTheAnswerIsAwaited", nullptr, false},
+                    InFlightCase{"WhileTheAnswerIsAwaitedThenCut", nullptr, true},
+                    InFlightCase{"AnswerBeforeTheLocalFileIsJudged", "/api/drive/files/", false},
+                    InFlightCase{"CutAnswerBeforeTheLocalFileIsJudged", "/api/drive/files/", true},
+                    InFlightCase{"AnswerBeforeTheContentArrives", "/content/", false},
+                    InFlightCase{"CutAnswerBeforeTheContentArrives", "/content/", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct LookupCase {
     const char* name;
     const char* version_sql;
