@@ -231,8 +231,9 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     if (judged.stamp) judged.synced = synced_now == judged.hash;
     const Origin origin = origin_of(context, path_text, content_hash, synced_now);
     // Whether the service kept that upload is known once its answer is in:
-    // the next pass takes the entry up again.
-    if (origin == Origin::under_way) {
+    // the next pass takes the entry up again. With no file at the path there
+    // is nothing the content could be written over.
+    if (origin == Origin::under_way && judged.stamp) {
         log_record(spdlog::level::info, fmt::format("pull {}: an upload of it is under way", path_text));
         return {};
     }

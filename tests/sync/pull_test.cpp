@@ -281,6 +281,29 @@ INSTANTIATE_TEST_SUITE_P(
                     InFlightCase{"CutAnswerBeforeTheContentArrives", "/content/", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With no file at the path there is nothing to keep: the pull writes what the
+// service holds rather than leave the path empty until its next pass.
+TEST_F(PullTest, FileRemovedWhileItsUploadAwaitsTheAnswerComesBackAtOnce) {
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "first");
+    ASSERT_TRUE(push_file(*context_, path));
+    write_file(path, "second");
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 400ms});
+
+    std::expected<void, std::string> pushed;
+    std::thread pusher([&] { pushed = push_file(*context_, path); });
+    const bool kept = eventually([&] {
+        const auto item = service_.find("", "a.txt");
+        return item && item->content == "second";
+    });
+    fs::remove(path);
+    const auto passed = pass();
+    pusher.join();
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(read_file(path), "second");
+}
+
 struct LookupCase {
     const char* name;
     const char* version_sql;
