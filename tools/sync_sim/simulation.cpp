@@ -41,6 +41,8 @@ constexpr sync::Timings kTimings{.pull_first_wait = 100ms,
                                  .push_retry_first = 100ms};
 // Long enough for a failed push to be tried again at the next passes.
 constexpr milliseconds kQuietFor = 4 * kTimings.pull_interval + 2 * kTimings.debounce_timeout + 300ms;
+// Pull passes the engine must finish within that stretch.
+constexpr int kQuietPasses = 2;
 // After the settling, the watch on requests while nothing changes: a few passes.
 constexpr milliseconds kWatchFor = 3 * kTimings.pull_interval + kTimings.debounce_timeout;
 constexpr auto kSettleLimit = 25s;
@@ -319,19 +321,29 @@ private:
         return busy;
     }
 
+    // Settled: a quiet stretch in which the engine also finished pull passes.
+    // Time alone is not enough: on a loaded machine the engine's threads may
+    // not run for seconds, and a stretch without work would read as quiet.
     void settle() {
         const auto deadline = Clock::now() + kSettleLimit;
         std::size_t seen = log_size();
         std::string signature = folder_signature(folder_);
         auto last_change = Clock::now();
+        auto last_pass = last_pull_at();
+        int passes = 0;
         while (Clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
             auto now_signature = folder_signature(folder_);
+            if (auto pass = last_pull_at(); pass != last_pass) {
+                last_pass = std::move(pass);
+                ++passes;
+            }
             if (!busy_requests(seen).empty() || now_signature != signature) {
                 last_change = Clock::now();
                 signature = std::move(now_signature);
+                passes = 0;
             }
-            if (Clock::now() - last_change >= kQuietFor) {
+            if (Clock::now() - last_change >= kQuietFor && passes >= kQuietPasses) {
                 outcome_.settled = true;
                 say("settled");
                 if (options_.verbose) {
@@ -345,6 +357,11 @@ private:
             }
         }
         add("quiet", fmt::format("the engine did not settle within {} s of the last fault", kSettleLimit.count()));
+    }
+
+    std::optional<std::string> last_pull_at() const {
+        const auto status = host_->status();
+        return status ? status->last_pull_at : std::nullopt;
     }
 
     WorldView view() const {
