@@ -15,6 +15,15 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     return stamp_of(status);
 }
 
+std::optional<std::chrono::milliseconds> quiet_left(const FileStamp& stamp, std::chrono::milliseconds quiet) {
+    using namespace std::chrono;
+    const system_clock::time_point modified{
+        duration_cast<system_clock::duration>(seconds(stamp.mtime_sec) + nanoseconds(stamp.mtime_nsec))};
+    const auto age = system_clock::now() - modified;
+    if (age < system_clock::duration::zero() || age >= quiet) return std::nullopt;
+    return ceil<milliseconds>(quiet - age);
+}
+
 std::optional<FileStamp> file_stamp(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return std::nullopt;

@@ -5,6 +5,7 @@
 // editor's save through a rename) changes at least one of them.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,5 +30,10 @@ FileStamp stamp_of(const struct stat& status);
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The file open on `fd`; none when it cannot be queried.
 std::optional<FileStamp> file_stamp(int fd);
+
+// How much longer a file modified at the stamp's time must stay as it is to
+// have stood still for `quiet`; none when it has, or when the time lies ahead
+// of the clock (which tells nothing of a write under way).
+std::optional<std::chrono::milliseconds> quiet_left(const FileStamp& stamp, std::chrono::milliseconds quiet);
 
 }  // namespace velnor::sync

@@ -274,13 +274,21 @@ std::vector<std::string> path_component_strings(const fs::path& path) {
 }
 
 std::expected<void, std::string> push_file(const SyncContext& context, const fs::path& local_path) {
+    auto pushed = push_file_when_quiet(context, local_path, std::chrono::milliseconds::zero());
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    return {};
+}
+
+std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_when_quiet(
+    const SyncContext& context, const fs::path& local_path, std::chrono::milliseconds quiet) {
+    const std::optional<std::chrono::milliseconds> done;
     // A download's file in the making is never the user's.
-    if (is_transfer_file(local_path)) return {};
-    if (!is_regular_file_followed(local_path)) return {};
+    if (is_transfer_file(local_path)) return done;
+    if (!is_regular_file_followed(local_path)) return done;
 
     const std::string folder = context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
     auto relative = relative_components(local_path.native(), folder);
-    if (!relative) return {};
+    if (!relative) return done;
 
     auto digest = digest_on_pool(local_path);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -289,7 +297,12 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
 
     const std::string key = display_path(local_path);
     const auto stored = context.db->with_lock([&](Database& database) { return lookup_row(database, key); });
-    if (stored && stored->hash_sha256 == digest->hash) return {};
+    if (stored && stored->hash_sha256 == digest->hash) return done;
+    // What was read may be a write half done: the look before the read can
+    // miss a write that began after it.
+    if (quiet.count() > 0) {
+        if (auto left = quiet_left(digest->stamp, quiet)) return left;
+    }
     if (stored) {
         log_record(spdlog::level::info, fmt::format("push (mod) {} uid={} prevhash={}", key, stored->remote_uid,
                                                     stored->hash_sha256));
@@ -349,7 +362,7 @@ std::expected<void, std::string> push_file(const SyncContext& context, const fs:
     context.last_push_at->store(rfc3339_now());
     emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));
     emit_status(context);
-    return {};
+    return done;
 }
 
 }  // namespace velnor::sync

@@ -8,8 +8,10 @@
 // as a new remote file, upserts the row, stores `last_push_at` and emits the
 // "push" activity and the status. Failures come back as one text; nothing is
 // recorded then, and reporting is the caller's job. It never retries.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,13 @@
 namespace velnor::sync {
 
 std::expected<void, std::string> push_file(const SyncContext& context, const std::filesystem::path& local_path);
+
+// The same for a file that must have stood still for `quiet` when it is read:
+// one whose modification time is more recent is not sent (nothing is
+// recorded, no request made), and the answer says how much longer it must
+// stay as it is. An answer without a value is push_file's success.
+std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_when_quiet(
+    const SyncContext& context, const std::filesystem::path& local_path, std::chrono::milliseconds quiet);
 
 // One component of a path split the way the path type does: "/" separates,
 // repeated separators and "." after the first component are dropped.

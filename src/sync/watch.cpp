@@ -16,6 +16,7 @@
 #include "platform/tree_walk.h"
 #include "src/sync/display_path.h"
 #include "src/sync/events.h"
+#include "src/sync/file_stamp.h"
 #include "src/sync/push.h"
 #include "src/sync/push_retry.h"
 #include "src/sync/self_writes.h"
@@ -100,31 +101,40 @@ private:
 std::optional<std::chrono::milliseconds> quiet_left(const fs::path& path, std::chrono::milliseconds quiet) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    using namespace std::chrono;
-    const system_clock::time_point modified{
-        duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec))};
-    const auto age = system_clock::now() - modified;
-    // A time ahead of the clock tells nothing of a write under way.
-    if (age < system_clock::duration::zero() || age >= quiet) return std::nullopt;
-    return ceil<milliseconds>(quiet - age);
+    return quiet_left(stamp_of(status), quiet);
 }
 
 // A failure that may pass is tried again soon; a refusal later.
 void push_one(const SyncContext& context, const fs::path& path, PushRetries& retries) {
-    if (auto left = quiet_left(path, context.timings.debounce_timeout)) {
+    // False once the path has been held too long: it is then sent as it stands.
+    const auto hold = [&](std::chrono::milliseconds left) {
         const auto now = PushRetries::Clock::now();
-        if (retries.held(path, now, now + *left)) return;
+        return retries.held(path, now, now + left);
+    };
+    auto quiet = context.timings.debounce_timeout;
+    if (auto left = quiet_left(path, quiet)) {
+        if (hold(*left)) return;
+        quiet = std::chrono::milliseconds::zero();
     }
     const std::string prefix = fmt::format("push {}: ", display_path(path));
     std::optional<std::string> failure;
     bool transient = true;
+    bool held = false;
     const TurnReport thrown = [&](std::string message) { failure = std::move(message); };
     guarded_turn(thrown, prefix, [&] {
-        if (auto pushed = push_file(context, path); !pushed) {
+        auto pushed = push_file_when_quiet(context, path, quiet);
+        // Written again between the look above and the read (an editor that
+        // truncates, then writes): held the same way.
+        if (pushed && *pushed) {
+            if ((held = hold(**pushed))) return;
+            pushed = push_file_when_quiet(context, path, std::chrono::milliseconds::zero());
+        }
+        if (!pushed) {
             transient = is_transient_push_error(pushed.error());
             failure = prefix + pushed.error();
         }
     });
+    if (held) return;
     if (!failure) {
         retries.succeeded(path);
         return;

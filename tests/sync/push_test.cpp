@@ -1,6 +1,7 @@
 // push_file against the test service on loopback, with a real state database.
 #include "src/sync/push.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -450,6 +451,46 @@ TEST_F(PushTest, FileChangedAroundTheSendIsPushedAgain) {
         ASSERT_TRUE(settled.has_value());
         EXPECT_TRUE(service_.item(settled->remote_uid.value_or(""))->content == test_support::read_file(path));
         EXPECT_EQ(settled->hash, *sha256_hex(*test_support::read_file(path)));
+    }
+}
+
+// The watcher's look at a file's time comes before the push reads it; an
+// editor that truncates and then writes may start in between, and the read
+// then finds the file empty or half written. The read's own stamp decides.
+TEST_F(PushTest, FileTheReadFindsWrittenAMomentAgoIsNotSent) {
+    using std::chrono::milliseconds;
+    const auto written_ago = [](const fs::path& path, std::chrono::seconds ago) {
+        const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const struct {
+        const char* name;
+        std::chrono::seconds ago;
+        milliseconds quiet;
+        bool held;
+    } cases[] = {
+        {"written just now", std::chrono::seconds(0), milliseconds(10'000), true},
+        {"written before the quiet time", std::chrono::seconds(20), milliseconds(10'000), false},
+        {"no quiet time asked for", std::chrono::seconds(0), milliseconds(0), false},
+        {"time ahead of the clock", std::chrono::seconds(-3600), milliseconds(10'000), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = write("f" + std::to_string(n++) + ".txt", "");
+        ASSERT_NO_FATAL_FAILURE(written_ago(path, c.ago));
+        service_.clear_requests();
+        auto pushed = push_file_when_quiet(*context_, path, c.quiet);
+        ASSERT_TRUE(pushed.has_value()) << pushed.error();
+        EXPECT_EQ(pushed->has_value(), c.held);
+        if (c.held) {
+            EXPECT_GT(**pushed, milliseconds(9'000));
+            EXPECT_LE(**pushed, c.quiet);
+        }
+        EXPECT_EQ(service_.find("", path.filename()).has_value(), !c.held);
+        EXPECT_EQ(row(path).has_value(), !c.held);
+        if (c.held) EXPECT_TRUE(requests().empty());
     }
 }
 
