@@ -107,6 +107,24 @@ protected:
         ASSERT_FALSE(push_file(*context_, path));
     }
 
+    // "first" pushed and recorded, then a push of "second" on a thread of its
+    // own whose answer the service holds back after keeping the file; returns
+    // once the service holds it.
+    std::thread upload_awaiting_its_answer(const fs::path& path, bool answer_cut,
+                                           std::expected<void, std::string>& pushed) {
+        write_file(path, "first");
+        EXPECT_TRUE(push_file(*context_, path));
+        write_file(path, "second");
+        service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 400ms,
+                         .cut_after_stall = answer_cut});
+        std::thread pusher([&, path] { pushed = push_file(*context_, path); });
+        EXPECT_TRUE(eventually([&] {
+            const auto item = service_.find("", path.filename());
+            return item && item->content == "second";
+        }));
+        return pusher;
+    }
+
     void start_task(std::uint64_t generation = 1) {
         state_->running->store(RunState{true, generation});
         task_done_ = false;
@@ -242,23 +260,12 @@ class PullDuringUpload : public PullTest, public testing::WithParamInterface<InF
 TEST_P(PullDuringUpload, SaveMadeSinceIsNotSetAside) {
     const auto& c = GetParam();
     const fs::path path = folder() / "a.txt";
-    write_file(path, "first");
-    ASSERT_TRUE(push_file(*context_, path));
-    write_file(path, "second");
-    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 400ms,
-                     .cut_after_stall = c.answer_cut});
     if (c.delayed) service_.inject({.method = "GET", .path_prefix = c.delayed, .delay = 900ms});
-
     std::expected<void, std::string> pushed;
-    std::thread pusher([&] { pushed = push_file(*context_, path); });
-    const bool kept = eventually([&] {
-        const auto item = service_.find("", "a.txt");
-        return item && item->content == "second";
-    });
+    std::thread pusher = upload_awaiting_its_answer(path, c.answer_cut, pushed);
     write_file(path, "third, saved since");
     const auto passed = pass();
     pusher.join();
-    ASSERT_TRUE(kept);
     ASSERT_TRUE(passed) << passed.error();
     EXPECT_FALSE(pushed);  // the file changed under it: pushed again below
 
@@ -285,21 +292,11 @@ INSTANTIATE_TEST_SUITE_P(
 // service holds rather than leave the path empty until its next pass.
 TEST_F(PullTest, FileRemovedWhileItsUploadAwaitsTheAnswerComesBackAtOnce) {
     const fs::path path = folder() / "a.txt";
-    write_file(path, "first");
-    ASSERT_TRUE(push_file(*context_, path));
-    write_file(path, "second");
-    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .stall = 400ms});
-
     std::expected<void, std::string> pushed;
-    std::thread pusher([&] { pushed = push_file(*context_, path); });
-    const bool kept = eventually([&] {
-        const auto item = service_.find("", "a.txt");
-        return item && item->content == "second";
-    });
+    std::thread pusher = upload_awaiting_its_answer(path, false, pushed);
     fs::remove(path);
     const auto passed = pass();
     pusher.join();
-    ASSERT_TRUE(kept);
     ASSERT_TRUE(passed) << passed.error();
     EXPECT_EQ(read_file(path), "second");
 }
