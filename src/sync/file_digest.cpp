@@ -33,6 +33,7 @@ private:
 };
 
 std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
+    const auto read_at = std::chrono::system_clock::now();
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(read_error(errno));
     Sha256 hasher;
     std::uint64_t size = 0;
@@ -48,7 +49,7 @@ std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
     if (!hash) return std::unexpected("hash: " + hash.error());
     auto stamp = file_stamp(fd);
     if (!stamp) return std::unexpected(read_error(errno));
-    return FileDigest{std::move(*hash), size, *stamp};
+    return FileDigest{std::move(*hash), size, *stamp, read_at};
 }
 
 }  // namespace

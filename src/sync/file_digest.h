@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 of a local file, read in pieces so that memory stays small
 // whatever the file's size, with the stamp the file had while it was read.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,9 @@ struct FileDigest {
     std::string hash;  // 64 lower-case hexadecimal digits
     std::uint64_t size = 0;
     FileStamp stamp;
+    // When the read that gave `hash` began: the file stood still from its
+    // modification time until at least then.
+    std::chrono::system_clock::time_point read_at;
 };
 
 // A file that changes while it is read is read again, a few times at most;

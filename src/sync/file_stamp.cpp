@@ -15,11 +15,12 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     return stamp_of(status);
 }
 
-std::optional<std::chrono::milliseconds> quiet_left(const FileStamp& stamp, std::chrono::milliseconds quiet) {
+std::optional<std::chrono::milliseconds> quiet_left(const FileStamp& stamp, std::chrono::milliseconds quiet,
+                                                    std::chrono::system_clock::time_point seen) {
     using namespace std::chrono;
     const system_clock::time_point modified{
         duration_cast<system_clock::duration>(seconds(stamp.mtime_sec) + nanoseconds(stamp.mtime_nsec))};
-    const auto age = system_clock::now() - modified;
+    const auto age = seen - modified;
     if (age < system_clock::duration::zero() || age >= quiet) return std::nullopt;
     return ceil<milliseconds>(quiet - age);
 }

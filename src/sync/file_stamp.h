@@ -32,8 +32,11 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 std::optional<FileStamp> file_stamp(int fd);
 
 // How much longer a file modified at the stamp's time must stay as it is to
-// have stood still for `quiet`; none when it has, or when the time lies ahead
-// of the clock (which tells nothing of a write under way).
-std::optional<std::chrono::milliseconds> quiet_left(const FileStamp& stamp, std::chrono::milliseconds quiet);
+// have stood still for `quiet`, judged as of `seen` (when the stamp was
+// taken, or the content read: a later clock would count time in which the
+// file may have changed); none when it has, or when the time lies ahead of
+// `seen` (which tells nothing of a write under way).
+std::optional<std::chrono::milliseconds> quiet_left(const FileStamp& stamp, std::chrono::milliseconds quiet,
+                                                    std::chrono::system_clock::time_point seen);
 
 }  // namespace velnor::sync

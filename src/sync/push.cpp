@@ -299,9 +299,10 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     const auto stored = context.db->with_lock([&](Database& database) { return lookup_row(database, key); });
     if (stored && stored->hash_sha256 == digest->hash) return done;
     // What was read may be a write half done: the look before the read can
-    // miss a write that began after it.
+    // miss a write that began after it. Judged as of the read, not now: the
+    // wait for the row above may have been long.
     if (quiet.count() > 0) {
-        if (auto left = quiet_left(digest->stamp, quiet)) return left;
+        if (auto left = quiet_left(digest->stamp, quiet, digest->read_at)) return left;
     }
     if (stored) {
         log_record(spdlog::level::info, fmt::format("push (mod) {} uid={} prevhash={}", key, stored->remote_uid,

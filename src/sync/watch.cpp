@@ -99,9 +99,10 @@ private:
 // timeout; a retry, the scan and a folder's walk reach the push without it
 // and would catch a write half done.
 std::optional<std::chrono::milliseconds> quiet_left(const fs::path& path, std::chrono::milliseconds quiet) {
+    const auto seen = std::chrono::system_clock::now();
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return quiet_left(stamp_of(status), quiet);
+    return quiet_left(stamp_of(status), quiet, seen);
 }
 
 // A failure that may pass is tried again soon; a refusal later.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -490,8 +491,34 @@ TEST_F(PushTest, FileTheReadFindsWrittenAMomentAgoIsNotSent) {
         }
         EXPECT_EQ(service_.find("", path.filename()).has_value(), !c.held);
         EXPECT_EQ(row(path).has_value(), !c.held);
-        if (c.held) EXPECT_TRUE(requests().empty());
+        if (c.held) {
+            EXPECT_TRUE(requests().empty());
+        }
     }
+}
+
+// The file's age is judged as of the read: on a busy machine the push may
+// wait for the database (a pull's statement) after reading, and a file
+// truncated a moment before the read would look old by then.
+TEST_F(PushTest, FileWrittenJustBeforeTheReadIsHeldThoughThePushWaitsAfterIt) {
+    using std::chrono::milliseconds;
+    const milliseconds quiet(1'000);
+    const fs::path path = write("busy.txt", "");
+    std::promise<void> locked;
+    std::jthread pull_statement([&] {
+        context_->db->with_lock([&](Database&) {
+            locked.set_value();
+            std::this_thread::sleep_for(quiet + milliseconds(500));
+        });
+    });
+    locked.get_future().wait();
+    service_.clear_requests();
+    auto pushed = push_file_when_quiet(*context_, path, quiet);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error();
+    ASSERT_TRUE(pushed->has_value()) << "sent as if it had stood still";
+    EXPECT_LE(**pushed, quiet);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(row(path).has_value());
 }
 
 TEST_F(PushTest, LargeFileIsSentWholeAndAnUnchangedOneNotAgain) {
