@@ -47,7 +47,7 @@ std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
     }
     auto hash = hasher.finish();
     if (!hash) return std::unexpected("hash: " + hash.error());
-    auto stamp = file_stamp(fd);
+    auto stamp = settled_file_stamp(fd);
     if (!stamp) return std::unexpected(read_error(errno));
     return FileDigest{std::move(*hash), size, *stamp, read_at};
 }

@@ -1,6 +1,7 @@
 #include "src/sync/file_stamp.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velnor::sync {
 
@@ -29,6 +30,14 @@ std::optional<FileStamp> file_stamp(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return std::nullopt;
     return stamp_of(status);
+}
+
+std::optional<FileStamp> settled_file_stamp(int fd) {
+    // Asking where a hole lies takes the file's inode lock on ext4, XFS,
+    // Btrfs and tmpfs, which a truncation or write holds until its times are
+    // set; elsewhere it returns at once, and the stamp is what fstat says.
+    ::lseek(fd, 0, SEEK_HOLE);
+    return file_stamp(fd);
 }
 
 }  // namespace velnor::sync

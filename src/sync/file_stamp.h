@@ -30,6 +30,11 @@ FileStamp stamp_of(const struct stat& status);
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The file open on `fd`; none when it cannot be queried.
 std::optional<FileStamp> file_stamp(int fd);
+// The same, once a truncation or write under way on the file is done: a
+// truncation shows the new size before the new modification time, and a
+// stamp taken in between pairs the emptied file with the time of the version
+// before it. Moves the file's offset.
+std::optional<FileStamp> settled_file_stamp(int fd);
 
 // How much longer a file modified at the stamp's time must stay as it is to
 // have stood still for `quiet`, judged as of `seen` (when the stamp was

@@ -88,12 +88,21 @@ std::expected<FileDigest, std::string> digest_on_pool(const fs::path& path) {
     }
 }
 
-// What the upload reads from the file as it goes out: exactly `size` bytes,
-// hashed on the way, so that the row records the bytes the service got.
+// What the upload reads from the file as it goes out: exactly the `size`
+// bytes that were hashed, hashed again on the way. The last piece goes out
+// only once the file is seen as it was when hashed: a write that began during
+// the send would leave the service with a mix of two versions, no version the
+// user ever had, so the body is cut short instead and the service keeps nothing.
 class SentContent {
 public:
-    SentContent(const fs::path& path, std::uint64_t size)
-        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), open_error_(errno), left_(size) {}
+    SentContent(const fs::path& path, const FileDigest& expected)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          open_error_(errno),
+          expected_(expected),
+          left_(expected.size) {
+        // Nothing to read, nothing to mix: what goes out is what was hashed.
+        if (left_ == 0) hash_ = expected.hash;
+    }
 
     std::expected<void, std::string> opened() const {
         if (fd_.get() < 0) return std::unexpected("read: " + std::string(std::strerror(open_error_)));
@@ -111,21 +120,30 @@ public:
             if (got == 0) return std::unexpected(std::string("read: the file became shorter while it was sent"));
             hasher_.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             left_ -= static_cast<std::uint64_t>(got);
+            if (left_ == 0) {
+                auto hash = hasher_.finish();
+                if (!hash) return std::unexpected("hash: " + hash.error());
+                if (*hash != expected_.hash || settled_file_stamp(fd_.get()) != expected_.stamp)
+                    return std::unexpected(std::string(kChangedWhileSent));
+                hash_ = std::move(*hash);
+            }
             return static_cast<std::size_t>(got);
         }
     }
 
     // The hash of what was sent, once all of it was.
-    std::expected<std::string, std::string> hash() {
-        if (left_ != 0) return std::unexpected(std::string("read: the file was not sent whole"));
-        return hasher_.finish();
+    std::expected<std::string, std::string> hash() const {
+        if (!hash_) return std::unexpected(std::string("read: the file was not sent whole"));
+        return *hash_;
     }
 
 private:
     UniqueFd fd_;
     int open_error_;
+    const FileDigest& expected_;
     std::uint64_t left_;
     Sha256 hasher_;
+    std::optional<std::string> hash_;
 };
 
 // Marks an upload of one path as under way for as long as it lives, so that a
@@ -323,7 +341,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     // The file opened for sending must be the one hashed: one replaced or
     // rewritten since would send the start of another version cut to the old
     // length. Such a push is an error (tried again later) that sends nothing.
-    SentContent sent(local_path, size);
+    SentContent sent(local_path, *digest);
     if (auto opened = sent.opened(); !opened) return std::unexpected(std::move(opened.error()));
     if (sent.stamp() != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
     UploadUnderWay under_way(context.unconfirmed_uploads, key);
@@ -342,10 +360,10 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     if (!hash) return std::unexpected(std::move(hash.error()));
     const bool changed = *hash != digest->hash || sent.stamp() != digest->stamp;
 
-    // The row records what the service now holds, even when a write during the
-    // send made that a mix of two versions: the local file then differs from
-    // the row and is pushed again, and the next pull does not take the service's
-    // copy for a change made elsewhere and set the user's newer save aside.
+    // The row records what the service now holds, even when the file was
+    // written again while the answer was on its way: the local file then
+    // differs from the row and is pushed again, and the next pull does not take
+    // the service's copy for a change made elsewhere and set the newer save aside.
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
     if (!upserted) {

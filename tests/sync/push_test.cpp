@@ -455,6 +455,32 @@ TEST_F(PushTest, FileChangedAroundTheSendIsPushedAgain) {
     }
 }
 
+// An editor rewrites the file while its body is on the way (the service reads
+// slowly, the sender waits on the socket). The service must not keep a mix of
+// the two versions: were the file then renamed, the next pull would bring the
+// mix back under the old name.
+TEST_F(PushTest, FileRewrittenWhileItsBodyGoesOutLeavesTheServiceNothing) {
+    const std::size_t size = 32 * 1024 * 1024;
+    const std::string original(size, 'o'), rewritten(size, 'n');
+    const fs::path path = write("big.bin", original);
+    service_.pause_reading_once(1024 * 1024, std::chrono::milliseconds(1'000));
+    std::expected<void, std::string> pushed;
+    std::thread pushing([&] { pushed = push(path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    write_file(path, rewritten);
+    pushing.join();
+
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error(), "read: the file changed while it was sent");
+    EXPECT_FALSE(service_.find("", "big.bin").has_value()) << "the service kept a mix";
+    EXPECT_FALSE(row(path).has_value());
+
+    ASSERT_TRUE(push(path).has_value());
+    const auto sent = service_.find("", "big.bin");
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(sent->content == rewritten);
+}
+
 // The watcher's look at a file's time comes before the push reads it; an
 // editor that truncates and then writes may start in between, and the read
 // then finds the file empty or half written. The read's own stamp decides.

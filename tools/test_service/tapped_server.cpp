@@ -7,6 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <thread>
+#include <utility>
+
 namespace velnor::test_service {
 namespace {
 
@@ -42,7 +45,7 @@ bool wait_for(int fd, short events) {
 // A socket stream that copies every byte it reads into `raw`.
 class TeeStream final : public httplib::Stream {
 public:
-    explicit TeeStream(int fd) : fd_(fd) {}
+    TeeStream(int fd, TappedServer& server) : fd_(fd), server_(server) {}
 
     bool is_readable() const override { return wait_for(fd_, POLLIN); }
     bool is_writable() const override { return !dropped && wait_for(fd_, POLLOUT); }
@@ -52,7 +55,10 @@ public:
         ssize_t n;
         do n = recv(fd_, ptr, size, 0);
         while (n < 0 && errno == EINTR);
-        if (n > 0) raw.append(ptr, static_cast<size_t>(n));
+        if (n > 0) {
+            raw.append(ptr, static_cast<size_t>(n));
+            server_.on_read(raw.size());
+        }
         return n;
     }
 
@@ -82,6 +88,7 @@ public:
 
 private:
     int fd_;
+    TappedServer& server_;
 };
 
 thread_local TeeStream* current_stream = nullptr;
@@ -99,10 +106,25 @@ void TappedServer::drop_current_connection() {
 
 void TappedServer::widen_backlog() { ::listen(svr_sock_, 256); }
 
+void TappedServer::pause_reading_once(std::size_t after, std::chrono::milliseconds pause) {
+    std::lock_guard lock(pause_mutex_);
+    read_pause_ = ReadPause{after, pause};
+}
+
+void TappedServer::on_read(std::size_t read_so_far) {
+    std::optional<ReadPause> due;
+    {
+        std::lock_guard lock(pause_mutex_);
+        if (!read_pause_ || read_so_far < read_pause_->after) return;
+        due = std::exchange(read_pause_, std::nullopt);
+    }
+    std::this_thread::sleep_for(due->pause);
+}
+
 bool TappedServer::process_and_close_socket(socket_t sock) {
     bool result;
     {
-        TeeStream stream(sock);
+        TeeStream stream(sock, *this);
         current_stream = &stream;
         bool connection_closed = false;
         result = process_request(stream, true, connection_closed, [](httplib::Request&) {});

@@ -1,12 +1,17 @@
 #pragma once
 // An httplib server that keeps the raw bytes of each request it reads, so the
 // service can log headers in their arrival order (httplib's own header map is
-// sorted), and that can drop a connection without answering.
+// sorted), that can drop a connection without answering, and that can stop
+// reading a request part-way, as a service slow to take a body would.
 //
 // Every connection carries one request: answers say "Connection: close", which
 // keeps a client from silently retrying a dropped request on a reused socket.
 #include <httplib.h>
 
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace velnor::test_service {
@@ -22,8 +27,20 @@ public:
     // httplib listens with a backlog of 5; bursts of parallel requests need more.
     void widen_backlog();
 
+    // The next connection to have read `after` bytes reads nothing more for `pause`.
+    void pause_reading_once(std::size_t after, std::chrono::milliseconds pause);
+    // Called by a connection's stream after each read; waits when the pause is due.
+    void on_read(std::size_t read_so_far);
+
 private:
     bool process_and_close_socket(socket_t sock) override;
+
+    struct ReadPause {
+        std::size_t after;
+        std::chrono::milliseconds pause;
+    };
+    std::mutex pause_mutex_;
+    std::optional<ReadPause> read_pause_;
 };
 
 }  // namespace velnor::test_service

@@ -646,4 +646,8 @@ void TestService::clear_faults() {
     impl_->faults.clear();
 }
 
+void TestService::pause_reading_once(std::size_t after, std::chrono::milliseconds pause) {
+    impl_->server.pause_reading_once(after, pause);
+}
+
 }  // namespace velnor::test_service

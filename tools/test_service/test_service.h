@@ -165,6 +165,9 @@ public:
 
     void inject(Fault fault);
     void clear_faults();
+    // The next request to have sent `after` bytes (head included) is not read
+    // further for `pause`: its sender blocks once the socket's buffers are full.
+    void pause_reading_once(std::size_t after, std::chrono::milliseconds pause);
 
     struct Impl;
 
