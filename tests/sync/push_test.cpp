@@ -463,10 +463,10 @@ TEST_F(PushTest, FileRewrittenWhileItsBodyGoesOutLeavesTheServiceNothing) {
     const std::size_t size = 32 * 1024 * 1024;
     const std::string original(size, 'o'), rewritten(size, 'n');
     const fs::path path = write("big.bin", original);
-    service_.pause_reading_once(1024 * 1024, std::chrono::milliseconds(1'000));
+    service_.pause_reading_once(1024 * 1024, std::chrono::milliseconds(2'000));
     std::expected<void, std::string> pushed;
     std::thread pushing([&] { pushed = push(path); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     write_file(path, rewritten);
     pushing.join();
 
@@ -529,7 +529,6 @@ TEST_F(PushTest, FileTheReadFindsWrittenAMomentAgoIsNotSent) {
 TEST_F(PushTest, FileWrittenJustBeforeTheReadIsHeldThoughThePushWaitsAfterIt) {
     using std::chrono::milliseconds;
     const milliseconds quiet(1'000);
-    const fs::path path = write("busy.txt", "");
     std::promise<void> locked;
     std::jthread pull_statement([&] {
         context_->db->with_lock([&](Database&) {
@@ -538,6 +537,7 @@ TEST_F(PushTest, FileWrittenJustBeforeTheReadIsHeldThoughThePushWaitsAfterIt) {
         });
     });
     locked.get_future().wait();
+    const fs::path path = write("busy.txt", "");
     service_.clear_requests();
     auto pushed = push_file_when_quiet(*context_, path, quiet);
     ASSERT_TRUE(pushed.has_value()) << pushed.error();
