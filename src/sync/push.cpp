@@ -358,7 +358,9 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     if (uploaded->uid.empty()) return std::unexpected(std::string("upload: no uid"));
     auto hash = sent.hash();
     if (!hash) return std::unexpected(std::move(hash.error()));
-    const bool changed = *hash != digest->hash || sent.stamp() != digest->stamp;
+    // The bytes sent are the digest's (the last piece waited for that); the file
+    // may still have been written since.
+    const bool changed = sent.stamp() != digest->stamp;
 
     // The row records what the service now holds, even when the file was
     // written again while the answer was on its way: the local file then
