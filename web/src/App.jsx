@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { loadToken, loadUser, logout } from './api.js';
 import ErrorBoundary from './ErrorBoundary.jsx';
+import { failureText } from './format.js';
 import FileBrowser from './FileBrowser.jsx';
 import LoginScreen from './LoginScreen.jsx';
 
@@ -55,9 +56,4 @@ export default function App() {
       {user ? <FileBrowser user={user} onLogout={() => setUser(null)} /> : <LoginScreen onAuth={setUser} />}
     </ErrorBoundary>
   );
-}
-
-function failureText(failure) {
-  if (typeof failure === 'string') return failure;
-  return typeof failure?.message === 'string' ? failure.message : '';
 }

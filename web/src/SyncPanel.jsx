@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp, CircleAlert, Folder, FolderOpen, GitMerge, Pause, Play, RefreshCw, Trash2 } from 'lucide-react';
 import { invoke, listen, openDialog, openPath } from '@velnor/framework';
 import { SERVICE_ORIGIN, loadToken } from './api.js';
-import { asText, formatTime, relativePath } from './format.js';
+import { asText, failureText, formatTime, relativePath } from './format.js';
 
 export { formatTime, relativePath };
 
@@ -19,13 +19,6 @@ const ICONS = {
 export function ActivityIcon({ kind }) {
   const [Icon, color] = ICONS[kind] ?? [CircleAlert, 'var(--muted-2)'];
   return <Icon size={12} color={color} />;
-}
-
-// A command's refusal arrives as its plain text.
-function failureText(failure) {
-  if (typeof failure === 'string') return failure;
-  const message = failure?.message;
-  return typeof message === 'string' ? message : '';
 }
 
 export default function SyncPanel({ onClose }) {

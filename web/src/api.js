@@ -1,6 +1,7 @@
 // The page's own client of the service API and its memory of the session.
 // Requests go through the framework's HTTP plugin, never the web view's fetch.
 import { NativeFile, Store, deleteCredential, fetch, getCredential, setCredential } from '@velnor/framework';
+import { failureText } from './format.js';
 
 export const SERVICE_ORIGIN = (import.meta.env.VITE_SERVICE_ORIGIN || 'http://127.0.0.1:8787').replace(/\/+$/, '');
 
@@ -73,11 +74,6 @@ export class SessionClearError extends Error {
   }
 }
 
-function failureMessage(failure) {
-  if (typeof failure === 'string') return failure;
-  return typeof failure?.message === 'string' ? failure.message : '';
-}
-
 // Every step is tried even when an earlier one fails, so that as little of the
 // session as possible survives; `tokenKept` tells whether the user is still
 // signed in at the next start.
@@ -97,7 +93,7 @@ export async function clearSession() {
   } catch (failure) {
     failures.push(failure);
   }
-  if (failures.length > 0) throw new SessionClearError(failureMessage(failures[0]), tokenKept);
+  if (failures.length > 0) throw new SessionClearError(failureText(failures[0]), tokenKept);
 }
 
 export function baseHeaders() {

@@ -76,3 +76,17 @@ export function asText(value) {
   }
   return String(value);
 }
+
+// A command's refusal arrives as its plain text, a request's failure as an
+// error with a message.
+export function failureText(failure) {
+  if (typeof failure === 'string') return failure;
+  return typeof failure?.message === 'string' ? failure.message : '';
+}
+
+// Only an error's own message: a plain text refusal from the framework is
+// not worded for the user, so the caller's fallback is shown instead.
+export function messageOf(error) {
+  const message = error?.message;
+  return typeof message === 'string' ? message : '';
+}
