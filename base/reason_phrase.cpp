@@ -1,10 +1,10 @@
-#include "framework/plugins/reason_phrase.h"
+#include "base/reason_phrase.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace velnor::fw::plugins {
+namespace velnor::base {
 
 std::string_view reason_phrase(long status) {
     static constexpr std::array<std::pair<long, std::string_view>, 62> phrases{{
@@ -32,4 +32,4 @@ std::string_view reason_phrase(long status) {
     return it == phrases.end() ? std::string_view() : it->second;
 }
 
-}  // namespace velnor::fw::plugins
+}  // namespace velnor::base

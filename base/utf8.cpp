@@ -1,8 +1,8 @@
-#include "src/sync/display_path.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 
-namespace velnor::sync {
+namespace velnor::base {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -40,7 +40,7 @@ int sequence_length(std::string_view rest) {
 
 }  // namespace
 
-std::string display_text(std::string_view bytes) {
+std::string repair_utf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
@@ -56,6 +56,4 @@ std::string display_text(std::string_view bytes) {
     return text;
 }
 
-std::string display_path(const std::filesystem::path& path) { return display_text(path.native()); }
-
-}  // namespace velnor::sync
+}  // namespace velnor::base

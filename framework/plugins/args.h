@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "framework/invoke/plugin.h"
 
 namespace velnor::fw::plugins {
@@ -30,6 +31,6 @@ std::expected<std::int64_t, std::string> integer_member(const Json& object, std:
                                                         std::int64_t fallback);
 
 // Text handed to the page: invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return base::repair_utf8(bytes); }
 
 }  // namespace velnor::fw::plugins

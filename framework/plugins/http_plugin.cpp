@@ -16,7 +16,7 @@
 #include "framework/plugins/http_transfer.h"
 #include "framework/plugins/path_scope.h"
 #include "framework/plugins/plugins.h"
-#include "framework/plugins/reason_phrase.h"
+#include "base/reason_phrase.h"
 #include "framework/plugins/request_headers.h"
 #include "framework/runtime/spawn.h"
 
@@ -181,7 +181,7 @@ Json response_meta(const HttpResponse& response, std::int64_t rid) {
     Json headers = Json::array();
     for (const auto& [name, value] : response.headers) headers.push_back({name, value});
     return {{"status", response.status},
-            {"statusText", std::string(reason_phrase(response.status))},
+            {"statusText", std::string(base::reason_phrase(response.status))},
             {"headers", std::move(headers)},
             {"url", response.url},
             {"rid", rid}};

@@ -1,13 +1,13 @@
 #pragma once
-// Linux paths are bytes; what the page sees and the database stores is UTF-8
-// with one U+FFFD for each maximal invalid subsequence.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace velnor::sync {
 
-std::string display_text(std::string_view bytes);
-std::string display_path(const std::filesystem::path& path);
+inline std::string display_text(std::string_view bytes) { return base::repair_utf8(bytes); }
+inline std::string display_path(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
 
 }  // namespace velnor::sync

@@ -18,7 +18,7 @@ TEST(PluginText, InvalidUtf8BecomesReplacementCharacters) {
         {"\xC0\xAF", fffd + fffd},          // overlong "/"
         {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
-        {"end\xE2\x82", "end" + fffd + fffd},  // cut short
+        {"end\xE2\x82", "end" + fffd},  // cut short: one for the whole subpart
         {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
     };
     for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
