@@ -499,8 +499,8 @@ TEST_F(EngineTest, FilesBelowAFolderThatArrivesWholeArePushed) {
     EXPECT_EQ(uploads().size(), 8u);
 }
 
-// A push that failed is tried again without a new change of the file: soon
-// under a fault that may pass, a refusal not before the pull interval.
+// A push that failed under a fault that may pass is tried again soon,
+// without a new change of the file.
 TEST_F(EngineTest, FailedPushIsTriedAgain) {
     start();
     wait_for_scan();
@@ -514,8 +514,8 @@ TEST_F(EngineTest, FailedPushIsTriedAgain) {
         {"too many requests", {.status = 429, .body = R"({"error":"slow down"})"}, false},
         {"connection dropped", {.drop_connection = true}, false},
         {"answer cut short", {.status = 200, .body = R"({"uid":"cut"})", .truncate_body = true}, false},
-        {"refused", {.status = 400, .body = R"({"error":"bad file"})"}, true},
-        {"parent gone", {.status = 404, .body = R"({"error":"no folder"})"}, true},
+        // A remote folder removed meanwhile: the next try makes it again.
+        {"parent gone", {.status = 404, .body = R"({"error":"no folder"})"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,6 +534,38 @@ TEST_F(EngineTest, FailedPushIsTriedAgain) {
         }
         EXPECT_EQ(std::ranges::count(uploads(), name), 2);
     }
+}
+
+// A refused push meets the same answer when the same content goes out
+// again: it is reported once and sent again only once the file changes, not
+// at every retry or pull pass.
+TEST_F(EngineTest, RefusedPushIsReportedOnceAndSentAgainOnlyWhenTheFileChanges) {
+    start();
+    wait_for_scan();
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .status = 413, .body = "too big"});
+    const fs::path path = folder() / "big.bin";
+    write_file(path, "too big for the service");
+    ASSERT_TRUE(push_error_reported(path));
+
+    // Several pull passes, each longer than any pause before a retry.
+    const auto passes = [&] {
+        std::set<std::string> seen;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:status" && e.payload["last_pull_at"].is_string())
+                seen.insert(e.payload["last_pull_at"].get<std::string>());
+        return seen.size();
+    };
+    const auto passes_before = passes();
+    ASSERT_TRUE(eventually([&] { return passes() >= passes_before + 4; }));
+    EXPECT_EQ(std::ranges::count(uploads(), "big.bin"), 1);
+    std::size_t errors = 0;
+    for (const auto& e : emitter_->events()) errors += e.name == "sync:error";
+    EXPECT_EQ(errors, 1u);
+
+    write_file(path, "smaller");
+    ASSERT_TRUE(eventually([&] { return service_.find("", "big.bin").has_value(); }));
+    EXPECT_EQ(service_.find("", "big.bin")->content, "smaller");
+    EXPECT_EQ(std::ranges::count(uploads(), "big.bin"), 2);
 }
 
 // A quick restart while a push waits for its retry: the new run's scan finds
