@@ -568,6 +568,28 @@ TEST_F(EngineTest, RefusedPushIsReportedOnceAndSentAgainOnlyWhenTheFileChanges) 
     EXPECT_EQ(std::ranges::count(uploads(), "big.bin"), 2);
 }
 
+// A save made while the service answers an upload of the file: the service
+// kept the upload and the row records it, so it is reported as the push it
+// was, never as an error; then the new save goes out.
+TEST_F(EngineTest, SaveMadeWhileTheUploadIsAnsweredIsPushedNextWithoutAnError) {
+    start();
+    wait_for_scan();
+    const fs::path path = folder() / "draft.txt";
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .delay = 600ms});
+    write_file(path, "first");
+    ASSERT_TRUE(eventually([&] { return uploads().size() == 1; }));
+    write_file(path, "second, saved while the answer was on its way");
+
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = service_.find("", "draft.txt");
+        return sent && sent->content == "second, saved while the answer was on its way";
+    }));
+    ASSERT_TRUE(eventually([&] { return activities("push").size() == 2; }));
+    for (const auto& e : emitter_->events()) EXPECT_NE(e.name, "sync:error") << e.payload;
+    EXPECT_EQ(activities("push")[0].payload["message"], "Caricato (5 byte)");
+    EXPECT_EQ(uploads().size(), 2u);
+}
+
 // A quick restart while a push waits for its retry: the new run's scan finds
 // the file's row matching its size and time, so only the run that failed
 // knows the file is owed.
