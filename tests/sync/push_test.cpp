@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/sync/commands.h"
 #include "src/sync/download.h"
 #include "src/sync/events.h"
 #include "src/sync/file_digest.h"
@@ -30,6 +31,7 @@
 #include "src/sync/push_retry.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
+#include "tests/support/sync/waiting.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
@@ -91,7 +93,7 @@ std::string summary(const ReceivedRequest& request) {
 
 class PushTest : public ServiceStateTest {
 protected:
-    PushTest() : ServiceStateTest("velnor-push") {}
+    explicit PushTest(Timings timings = {}) : ServiceStateTest("velnor-push", timings) {}
 
     fs::path write(const fs::path& relative, const std::string& content) {
         const fs::path path = folder() / relative;
@@ -732,6 +734,8 @@ TEST_F(PushTest, DownloadsFileInTheMakingIsNeverPushed) {
 // the state database then cannot write a row ("database or disk is full").
 class FullDiskPushTest : public PushTest {
 protected:
+    explicit FullDiskPushTest(Timings timings = {}) : PushTest(timings) {}
+
     void SetUp() override {
         const fs::path data = temp_.path() / "data";
         fs::create_directories(data);
@@ -814,6 +818,55 @@ TEST_F(FullDiskPushTest, UploadKeptButNotRecordedIsRecordedWithoutASecondUpload)
         ASSERT_TRUE(push(path).has_value());
         EXPECT_EQ(uploads_of(name), 2);
     }
+}
+
+// The same through the running engine, whose retries come every few
+// moments while the disk stays full: each retry writes only the row.
+class FullDiskEngineTest : public FullDiskPushTest {
+protected:
+    static constexpr Timings kFast{.pull_first_wait = std::chrono::milliseconds(50),
+                                   .pull_interval = std::chrono::milliseconds(200),
+                                   .scan_delay = std::chrono::milliseconds(100),
+                                   .stop_check = std::chrono::milliseconds(200),
+                                   .self_write_window = std::chrono::milliseconds(5000),
+                                   .debounce_timeout = std::chrono::milliseconds(100),
+                                   .push_retry_first = std::chrono::milliseconds(50)};
+    FullDiskEngineTest() : FullDiskPushTest(kFast) {}
+
+    void TearDown() override {
+        if (state_) {
+            sync_stop(*state_);
+            // Watch-and-push and pull hold a context each, the scan the db cell.
+            EXPECT_TRUE(test_support::eventually([&] { return state_->settings.use_count() <= 2; }));
+        }
+        FullDiskPushTest::TearDown();
+    }
+
+    std::size_t errors_naming(const std::string& text) const {
+        std::size_t count = 0;
+        for (const auto& e : emitter_->events())
+            count += e.name == "sync:error" && e.payload.get<std::string>().find(text) != std::string::npos;
+        return count;
+    }
+};
+
+TEST_F(FullDiskEngineTest, RetriesWhileTheDiskIsFullNeverUploadAgain) {
+    if (mounted_.empty()) return;
+    auto started = sync_start(*state_, {true, folder().string(), service_.base_url(), service_.token_for_account()});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(test_support::eventually([&] { return state_->db.use_count() == state_->settings.use_count(); }));
+    fill_disk();
+    const fs::path path = write("report.txt", "saved while the data disk was full");
+
+    const std::string full = "push " + path.string() + ": sqlite upsert: database or disk is full";
+    ASSERT_TRUE(test_support::eventually([&] { return errors_naming(full) >= 4; }));
+    EXPECT_EQ(uploads_of("report.txt"), 1);
+
+    free_disk();
+    ASSERT_TRUE(test_support::eventually([&] { return row(path).has_value(); }));
+    EXPECT_EQ(row(path)->remote_uid, service_.find("", "report.txt")->uid);
+    EXPECT_EQ(uploads_of("report.txt"), 1);
+    EXPECT_EQ(service_.content_history().size(), 1u);
 }
 
 // What the engine remembers of an upload it could not confirm lasts until a
