@@ -590,6 +590,43 @@ TEST_F(EngineTest, SaveMadeWhileTheUploadIsAnsweredIsPushedNextWithoutAnError) {
     EXPECT_EQ(uploads().size(), 2u);
 }
 
+// A link in the folder is never followed for upload: were it, the pull would
+// bring the copy back as a new file, and the folder would never settle.
+TEST_F(EngineTest, LinksInTheFolderAreReportedOnceAndNeverUploaded) {
+    start();
+    wait_for_scan();
+    write_file(folder() / "x.txt", "x");
+    ASSERT_TRUE(eventually([&] { return service_.find("", "x.txt").has_value(); }));
+    fs::create_symlink(folder() / "x.txt", folder() / "y.txt");
+    fs::create_symlink(temp_.path(), folder() / "outside");
+    ASSERT_TRUE(push_error_reported(folder() / "y.txt"));
+    // The link is touched again: a new event, nothing new to say.
+    ASSERT_EQ(::lchown((folder() / "y.txt").c_str(), ::getuid(), ::getgid()), 0);
+    write_file(folder() / "x.txt", "x again");
+    ASSERT_TRUE(eventually([&] { return service_.find("", "x.txt")->content == "x again"; }));
+
+    const auto passes = [&] {
+        std::set<std::string> seen;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:status" && e.payload["last_pull_at"].is_string())
+                seen.insert(e.payload["last_pull_at"].get<std::string>());
+        return seen.size();
+    };
+    const auto passes_before = passes();
+    ASSERT_TRUE(eventually([&] { return passes() >= passes_before + 3; }));
+    std::multiset<std::string> errors;
+    for (const auto& e : emitter_->events())
+        if (e.name == "sync:error") errors.insert(e.payload.get<std::string>());
+    const std::string link_error = ": not uploaded: a symbolic link is not followed";
+    EXPECT_EQ(errors, (std::multiset<std::string>{"push " + (folder() / "y.txt").string() + link_error,
+                                                  "push " + (folder() / "outside").string() + link_error}));
+    EXPECT_EQ(std::ranges::count(uploads(), "y.txt"), 0);
+    EXPECT_FALSE(service_.find("", "outside").has_value());
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"x.txt", "y.txt", "outside"}));
+}
+
 // A quick restart while a push waits for its retry: the new run's scan finds
 // the file's row matching its size and time, so only the run that failed
 // knows the file is owed.
