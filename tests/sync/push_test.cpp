@@ -796,7 +796,9 @@ TEST_F(FullDiskPushTest, UploadKeptButNotRecordedIsRecordedWithoutASecondUpload)
         EXPECT_EQ(uploads_of(name), 1);
 
         free_disk();
-        if (pull_first) ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder()).has_value());
+        if (pull_first) {
+            ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder()).has_value());
+        }
         const auto before = emitter_->events().size();
         ASSERT_TRUE(push(path).has_value());
         EXPECT_EQ(uploads_of(name), 1) << "uploaded twice";
