@@ -95,7 +95,8 @@ Origin origin_of(const SyncContext& context, const std::string& path_text, const
         auto found = unconfirmed.find(path_text);
         if (found != unconfirmed.end() && found->second.hashes.contains(content_hash)) {
             found->second.hashes.clear();
-            if (found->second.under_way <= 0) unconfirmed.erase(found);
+            // An upload whose row is still owed stays until the push writes it.
+            if (found->second.under_way <= 0 && !found->second.kept) unconfirmed.erase(found);
             return Origin::own;
         }
         if (last_synced == content_hash) return Origin::own;

@@ -54,9 +54,10 @@ std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
 
 }  // namespace
 
-std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
+std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path, Links links) {
     // Without O_NONBLOCK a FIFO put at the path would hold the task for ever.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int no_follow = links == Links::not_followed ? O_NOFOLLOW : 0;
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
     if (file.get() < 0) return std::unexpected(read_error(errno));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(read_error(errno));

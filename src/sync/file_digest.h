@@ -20,10 +20,15 @@ struct FileDigest {
     std::chrono::system_clock::time_point read_at;
 };
 
+enum class Links { followed, not_followed };
+
 // A file that changes while it is read is read again, a few times at most;
 // the digest is then of the bytes read last. Errors are "read: {}"; a FIFO,
 // socket or device is "read: not a regular file" and is not opened for reading.
-std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path);
+// With `Links::not_followed` a link at the path is not opened ("read: Too many
+// levels of symbolic links"), also one put there after a look at the path.
+std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path,
+                                                   Links links = Links::followed);
 
 // The piece size of every read and write of a content.
 inline constexpr std::size_t kTransferChunk = 256 * 1024;

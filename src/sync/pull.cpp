@@ -23,6 +23,7 @@
 #include "src/sync/task_turn.h"
 #include "src/sync/tasks.h"
 #include "src/sync/transfer_file.h"
+#include "src/sync/unconfirmed_uploads.h"
 
 namespace velnor::sync {
 namespace {
@@ -161,6 +162,7 @@ void create_local_folder(const std::filesystem::path& path) {
 std::expected<void, std::string> pull_tree(const SyncContext& context, const std::optional<std::string>& parent_uid,
                                            const std::filesystem::path& local_folder,
                                            std::vector<std::string>& ancestors, PullMemory& memory) {
+    const auto listed_at = std::chrono::steady_clock::now();
     auto entries = list_remote_folder(context, parent_uid);
     if (!entries) return std::unexpected(entries.error());
 
@@ -210,6 +212,7 @@ std::expected<void, std::string> pull_tree(const SyncContext& context, const std
             }
         });
     }
+    settle_unconfirmed_uploads(context, local_folder, *entries, listed_at);
     return {};
 }
 
@@ -220,7 +223,10 @@ std::expected<void, std::string> pull_folder(const SyncContext& context, const s
     runtime::spawn_blocking([] { remove_leftover_transfer_files(); }).get();
     std::vector<std::string> ancestors;
     if (parent_uid) ancestors.push_back(*parent_uid);
-    return pull_tree(context, parent_uid, local_folder, ancestors, memory);
+    const auto started = std::chrono::steady_clock::now();
+    auto pass = pull_tree(context, parent_uid, local_folder, ancestors, memory);
+    if (pass && !parent_uid) forget_unchecked_uploads(context, started);
+    return pass;
 }
 
 std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,

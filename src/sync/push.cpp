@@ -20,6 +20,7 @@
 #include "src/sync/file_stamp.h"
 #include "src/sync/hash.h"
 #include "src/sync/log.h"
+#include "src/sync/push_retry.h"
 #include "src/sync/remote.h"
 #include "src/sync/transfer_file.h"
 
@@ -43,6 +44,8 @@ constexpr std::string_view kUpsertSql =
     "updated_at_remote=COALESCE(excluded.updated_at_remote, updated_at_remote)";
 
 constexpr std::string_view kChangedWhileSent = "read: the file changed while it was sent";
+constexpr std::string_view kLinkNotFollowed = "not uploaded: a symbolic link is not followed";
+constexpr std::string_view kNameNotUtf8 = "not uploaded: the name is not valid UTF-8";
 
 struct StoredRow {
     std::string remote_uid;
@@ -63,10 +66,26 @@ private:
     int fd_;
 };
 
-bool is_regular_file_followed(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+enum class PathKind { missing, file, link, other };
+
+// What stands at the path below `folder`, links not followed: a link at the
+// path or at any folder between it and the sync folder makes it a link (the
+// sync folder itself may be one).
+PathKind path_kind(const std::string& folder, const std::vector<PathComponent>& relative) {
+    std::string at = folder;
+    for (std::size_t i = 0; i < relative.size(); ++i) {
+        if (!at.ends_with('/')) at += '/';
+        at += relative[i].bytes;
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) return PathKind::missing;
+        if (S_ISLNK(info.st_mode)) return PathKind::link;
+        if (i + 1 == relative.size()) return S_ISREG(info.st_mode) ? PathKind::file : PathKind::other;
+        if (!S_ISDIR(info.st_mode)) return PathKind::missing;
+    }
+    return PathKind::other;
 }
+
+bool is_utf8(std::string_view bytes) { return display_text(bytes) == bytes; }
 
 // The path below `folder`, whole components compared; none when it is not below.
 std::optional<std::vector<PathComponent>> relative_components(std::string_view path, std::string_view folder) {
@@ -82,7 +101,7 @@ std::optional<std::vector<PathComponent>> relative_components(std::string_view p
 
 std::expected<FileDigest, std::string> digest_on_pool(const fs::path& path) {
     try {
-        return runtime::spawn_blocking([path] { return digest_file(path); }).get();
+        return runtime::spawn_blocking([path] { return digest_file(path, Links::not_followed); }).get();
     } catch (...) {
         return std::unexpected(std::string("read: background task failed"));
     }
@@ -96,7 +115,7 @@ std::expected<FileDigest, std::string> digest_on_pool(const fs::path& path) {
 class SentContent {
 public:
     SentContent(const fs::path& path, const FileDigest& expected)
-        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)),
           open_error_(errno),
           expected_(expected),
           left_(expected.size) {
@@ -162,11 +181,25 @@ public:
 
     // Sent whole without an answer: the service may hold content of this hash.
     void unconfirmed(const std::string& hash) {
-        finish([&](UnconfirmedUpload& upload) { upload.hashes.insert(hash); });
+        finish([&](UnconfirmedUpload& upload) {
+            upload.hashes.insert(hash);
+            upload.since = std::chrono::steady_clock::now();
+        });
+    }
+    // Kept by the service, but its row not written: only the row is owed.
+    void kept(KeptUpload answered) {
+        finish([&](UnconfirmedUpload& upload) {
+            upload.hashes.insert(answered.hash);
+            upload.kept = std::move(answered);
+            upload.since = std::chrono::steady_clock::now();
+        });
     }
     // The row now says what the service holds.
     void confirmed() {
-        finish([](UnconfirmedUpload& upload) { upload.hashes.clear(); });
+        finish([](UnconfirmedUpload& upload) {
+            upload.hashes.clear();
+            upload.kept.reset();
+        });
     }
 
 private:
@@ -177,7 +210,7 @@ private:
             auto& upload = all[key_];
             change(upload);
             --upload.under_way;
-            if (upload.under_way <= 0 && upload.hashes.empty()) all.erase(key_);
+            if (upload.under_way <= 0 && upload.hashes.empty() && !upload.kept) all.erase(key_);
         });
     }
 
@@ -185,6 +218,76 @@ private:
     std::string key_;
     bool finished_ = false;
 };
+
+// The upload of this content that the service kept and no row records yet.
+std::optional<KeptUpload> kept_upload(const SyncContext& context, const std::string& key, const std::string& hash) {
+    return context.unconfirmed_uploads->with_lock([&](const UnconfirmedUploads& all) -> std::optional<KeptUpload> {
+        const auto found = all.find(key);
+        if (found == all.end() || !found->second.kept || found->second.kept->hash != hash) return std::nullopt;
+        return found->second.kept;
+    });
+}
+
+// The row records this content: nothing about an earlier upload of it is owed.
+void forget_kept_upload(const SyncContext& context, const std::string& key, const std::string& hash) {
+    context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& all) {
+        const auto found = all.find(key);
+        if (found == all.end() || !found->second.kept || found->second.kept->hash != hash) return;
+        found->second.kept.reset();
+        found->second.hashes.erase(hash);
+        if (found->second.under_way <= 0 && found->second.hashes.empty()) all.erase(found);
+    });
+}
+
+// What a push of a path was refused for in this run; see state.h.
+constexpr std::string_view kRefusedLink = "link";
+constexpr std::string_view kRefusedName = "name";
+
+std::uint64_t run_generation(const SyncContext& context) {
+    return context.running->with_lock([](const RunState& run) { return run.generation; });
+}
+
+bool was_refused(const SyncContext& context, const std::string& key, std::string_view what) {
+    const std::uint64_t generation = run_generation(context);
+    return context.push_refusals->with_lock([&](const PushRefusals& all) {
+        const auto found = all.find(key);
+        return found != all.end() && found->second.generation == generation && found->second.what == what;
+    });
+}
+
+void remember_refusal(const SyncContext& context, const std::string& key, std::string what) {
+    const std::uint64_t generation = run_generation(context);
+    context.push_refusals->with_lock([&](PushRefusals& all) {
+        // What an earlier run refused is tried again in this one.
+        std::erase_if(all, [&](const auto& item) { return item.second.generation != generation; });
+        all[key] = PushRefusal{std::move(what), generation};
+    });
+}
+
+void forget_refusal(const SyncContext& context, const std::string& key) {
+    context.push_refusals->with_lock([&](PushRefusals& all) { all.erase(key); });
+}
+
+// The path is gone: what the push side remembered of it goes too, but an
+// upload under way, which tells its own outcome.
+void forget_path(const SyncContext& context, const std::string& key) {
+    forget_refusal(context, key);
+    context.unconfirmed_uploads->with_lock([&](UnconfirmedUploads& all) {
+        const auto found = all.find(key);
+        if (found != all.end() && found->second.under_way <= 0) all.erase(found);
+    });
+}
+
+// Once per run for a path that is never sent: the first time an error to
+// report, afterwards nothing.
+std::expected<std::optional<std::chrono::milliseconds>, std::string> refuse_once(const SyncContext& context,
+                                                                                 const std::string& key,
+                                                                                 std::string_view what,
+                                                                                 std::string error) {
+    if (was_refused(context, key, what)) return std::optional<std::chrono::milliseconds>{};
+    remember_refusal(context, key, std::string(what));
+    return std::unexpected(std::move(error));
+}
 
 std::optional<StoredRow> lookup_row(Database& database, const std::string& key) {
     auto statement = database.prepare(kLookupSql);
@@ -302,30 +405,72 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     const std::optional<std::chrono::milliseconds> done;
     // A download's file in the making is never the user's.
     if (is_transfer_file(local_path)) return done;
-    if (!is_regular_file_followed(local_path)) return done;
 
     const std::string folder = context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
     auto relative = relative_components(local_path.native(), folder);
     if (!relative) return done;
+
+    const std::string key = display_path(local_path);
+    switch (path_kind(folder, *relative)) {
+    case PathKind::missing: forget_path(context, key); return done;
+    case PathKind::other: return done;
+    // Followed, a link would bring content from outside the folder, or the
+    // same file twice; a download would then bring its copy back as a new file.
+    case PathKind::link: return refuse_once(context, key, kRefusedLink, std::string(kLinkNotFollowed));
+    case PathKind::file: break;
+    }
+    // The service's name would carry U+FFFD, and the pull would bring it
+    // back as a second file beside this one.
+    for (const auto& component : *relative) {
+        if (!is_utf8(component.bytes)) return refuse_once(context, key, kRefusedName, std::string(kNameNotUtf8));
+    }
 
     auto digest = digest_on_pool(local_path);
     if (!digest) return std::unexpected(std::move(digest.error()));
     const std::uint64_t size = digest->size;
     const std::int64_t mtime = std::max<std::int64_t>(0, digest->stamp.mtime_sec);
 
-    const std::string key = display_path(local_path);
     const auto stored = context.db->with_lock([&](Database& database) { return lookup_row(database, key); });
-    if (stored && stored->hash_sha256 == digest->hash) return done;
+    if (stored && stored->hash_sha256 == digest->hash) {
+        forget_kept_upload(context, key, digest->hash);
+        return done;
+    }
+    // Refused in this run for this very content: the same request would meet
+    // the same answer, and it was reported already.
+    if (was_refused(context, key, digest->hash)) return done;
     // What was read may be a write half done: the look before the read can
     // miss a write that began after it. Judged as of the read, not now: the
     // wait for the row above may have been long.
     if (quiet.count() > 0) {
         if (auto left = quiet_left(digest->stamp, quiet, digest->read_at)) return left;
     }
+    const auto pushed = [&] {
+        forget_refusal(context, key);
+        context.last_push_at->store(rfc3339_now());
+        emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));
+        emit_status(context);
+    };
+
+    // The service holds this content already, from a push whose row could
+    // not be written: only the row is owed, never another upload.
+    if (auto kept = kept_upload(context, key, digest->hash)) {
+        const CreatedEntry answered{kept->uid, kept->version, kept->updated_at};
+        auto upserted = context.db->with_lock(
+            [&](Database& database) { return upsert_row(database, key, answered, kept->hash, size, mtime); });
+        if (!upserted) return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
+        forget_kept_upload(context, key, digest->hash);
+        pushed();
+        return done;
+    }
     if (stored) {
         log_record(spdlog::level::info, fmt::format("push (mod) {} uid={} prevhash={}", key, stored->remote_uid,
                                                     stored->hash_sha256));
     }
+    // A refusal is not tried again for the same content in this run.
+    const auto refused = [&](std::string error) -> std::expected<std::optional<std::chrono::milliseconds>, std::string> {
+        if (!is_transient_push_error(error)) remember_refusal(context, key, digest->hash);
+        return std::unexpected(std::move(error));
+    };
 
     std::vector<std::string> folder_names;
     std::string file_name;
@@ -336,7 +481,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     }
 
     auto parent = resolve_remote_chain(context, folder_names);
-    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!parent) return refused(std::move(parent.error()));
 
     // The file opened for sending must be the one hashed: one replaced or
     // rewritten since would send the start of another version cut to the old
@@ -352,7 +497,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
         // Sent whole, but no answer said whether it was kept (a cut or garbled
         // answer, a connection dropped after the body): the service may hold it.
         if (auto hash = sent.hash()) under_way.unconfirmed(*hash);
-        return std::unexpected(std::move(uploaded.error()));
+        return refused(std::move(uploaded.error()));
     }
     // Without a uid the service has not kept the file: recording it as synced would lose it.
     if (uploaded->uid.empty()) return std::unexpected(std::string("upload: no uid"));
@@ -369,20 +514,19 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     auto upserted = context.db->with_lock(
         [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
     if (!upserted) {
-        // Kept by the service, but not recorded: known only by its content.
-        under_way.unconfirmed(*hash);
+        // Kept by the service, but not recorded: the next try writes only the row.
+        under_way.kept(KeptUpload{uploaded->uid, uploaded->version, uploaded->updated_at, *hash, size, mtime});
         return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
     }
     under_way.confirmed();
+    pushed();
     // A download may have put another file at the path meanwhile (the save it
-    // replaced went to a conflict copy). Looked at after the row is written: a
-    // download that writes later also records its row later, and one that
-    // wrote before is seen here; either way the path is pushed again.
-    if (changed || file_stamp(local_path) != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
-
-    context.last_push_at->store(rfc3339_now());
-    emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));
-    emit_status(context);
+    // replaced went to a conflict copy), or the user saved again. Looked at
+    // after the row is written: a download that writes later also records its
+    // row later, and one that wrote before is seen here. Either way this push
+    // was made and the path is pushed again once it stands still (a
+    // download's write gets no event from the watcher).
+    if (changed || file_stamp(local_path) != digest->stamp) return std::max(quiet, std::chrono::milliseconds(1));
     return done;
 }
 

@@ -29,29 +29,27 @@ int status_of(std::string_view error) {
 
 bool is_transient_push_error(std::string_view error) {
     if (const int status = status_of(error); status != 0) {
-        return status >= 500 || status == 408 || status == 425 || status == 429;
+        return status >= 500 || status == 404 || status == 408 || status == 425 || status == 429;
     }
-    if (error.starts_with("mime: ")) return false;
+    if (error.starts_with("mime: ") || error.starts_with("not uploaded: ")) return false;
     if (error.find("error following redirect") != std::string_view::npos) return false;
     return true;
 }
 
 PushRetries::PushRetries(std::chrono::milliseconds first, std::chrono::milliseconds longest)
-    : first_(std::max(first, std::chrono::milliseconds(1))), longest_(std::max(first_, Clock::duration(longest))),
-      refusal_longest_(longest_ * 4) {}
+    : first_(std::max(first, std::chrono::milliseconds(1))), longest_(std::max(first_, Clock::duration(longest))) {}
 
 void PushRetries::failed(const std::filesystem::path& path, Clock::time_point now, Failure failure) {
-    const Clock::duration first = failure == Failure::transient ? first_ : longest_;
-    const Clock::duration most = failure == Failure::transient ? longest_ : refusal_longest_;
+    if (failure == Failure::refusal) return succeeded(path);
     auto found = std::ranges::find(waiting_, path, &Waiting::path);
     if (found == waiting_.end()) {
-        waiting_.push_back({path, first, now + first, false, std::nullopt});
+        waiting_.push_back({path, first_, now + first_, false, std::nullopt});
         return;
     }
     // A failure of a path that was not tried again in between (a new change
     // of the file) leaves the pause as it is.
-    if (found->handed_out) found->pause = std::min(found->pause * 2, most);
-    found->pause = std::clamp(found->pause, first, most);
+    if (found->handed_out) found->pause = std::min(found->pause * 2, longest_);
+    found->pause = std::clamp(found->pause, first_, longest_);
     found->due = now + found->pause;
     found->handed_out = false;
     found->held_since.reset();

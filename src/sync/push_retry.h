@@ -2,19 +2,19 @@
 // Failed pushes that the watch-and-push task tries again, so that a file
 // does not stay local only because the service or the network failed once.
 // - `is_transient_push_error`: whether a push error may pass by itself: no
-//   answer, a cut or unreadable answer, 408, 425, 429 or any 5xx, a failed
-//   read or database statement, anything not known to be a refusal. A refusal
-//   that the same request will meet again is not: another status (a 4xx, a
-//   3xx), a failed redirect, a content type that cannot be sent.
+//   answer, a cut or unreadable answer, 404 (a remote folder removed
+//   meanwhile: the next try resolves the folders anew), 408, 425, 429 or any
+//   5xx, a failed read or database statement, anything not known to be a
+//   refusal. A refusal that the same request will meet again is not: another
+//   status (a 4xx, a 3xx), a failed redirect, a content type that cannot be
+//   sent, a path the push never sends ("not uploaded: …").
 // - `PushRetries`: the paths waiting for another try. The first pause is
 //   `first`, each later one twice the one before, never longer than
 //   `longest` (the pull interval: a file is tried again by the next pull
-//   pass at the latest). A refusal is tried again too, more slowly: the
-//   engine cannot tell a refusal that lasts from one that passes (a session
-//   renewed, a remote folder made again), and dropping the path would leave
-//   the file local only until it changes. Its pauses start at `longest` and
-//   double up to four times that. A path that is pushed, or needs nothing,
-//   leaves.
+//   pass at the latest). A refusal leaves the list: the same content would
+//   be refused again, so it is tried again only when the file changes (a new
+//   event) or at the next start. A path that is pushed, or needs nothing,
+//   leaves too.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -62,7 +62,6 @@ private:
 
     Clock::duration first_;
     Clock::duration longest_;
-    Clock::duration refusal_longest_;
     std::vector<Waiting> waiting_;
 };
 

@@ -28,7 +28,7 @@ bool RunToken::still_running() const {
 SyncContext make_sync_context(const SyncState& state) {
     return SyncContext{state.app_handle,   state.settings,     state.db,           state.self_writes,
                        state.running,      state.last_push_at, state.last_pull_at, state.last_error,
-                       state.unconfirmed_uploads, state.timings};
+                       state.unconfirmed_uploads, state.push_refusals, state.timings};
 }
 
 std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings) {
@@ -63,6 +63,7 @@ std::expected<SyncState, std::string> create_sync_state_in(
         .last_pull_at = make_cell(OptionalText{}),
         .last_error = make_cell(OptionalText{}),
         .unconfirmed_uploads = make_cell(UnconfirmedUploads{}),
+        .push_refusals = make_cell(PushRefusals{}),
         .push_sender = make_cell(std::optional<PushSender>{}),
         .timings = timings,
     };

@@ -3,20 +3,26 @@
 // - `create_sync_state` (main thread, once): data folder, `sync_state.db`,
 //   schema, default settings, empty cells. Errors: "data dir: {}",
 //   "mkdir data: {}", "sqlite open: {}", "sqlite init: {}".
-// - `SyncContext`: what a task gets: the handle and the eight shared cells,
+// - `SyncContext`: what a task gets: the handle and the nine shared cells,
 //   never the push queue's slot.
 // - The running cell holds the flag and the generation of the current run;
 //   a `RunToken` is one start's view of it, so a task of an earlier start sees
 //   its own run stopped even after a later start set the flag again.
 // - More than one cell at a time is taken only in the field order of
 //   `SyncState` (settings, db, self_writes, running, last_push_at,
-//   last_pull_at, last_error, unconfirmed_uploads, push_sender).
+//   last_pull_at, last_error, unconfirmed_uploads, push_refusals, push_sender).
 // - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
 //   whole whose answer never said whether the service kept them, and how many
 //   uploads of the path are under way. A download that brings one of them back
 //   brings the engine's own upload, not a change made elsewhere; while an
-//   upload is under way, what the service lists may be that upload. Kept in
-//   memory only.
+//   upload is under way, what the service lists may be that upload. An upload
+//   the service kept whose row could not be written is kept whole (`kept`), so
+//   that only the row is written again. Kept in memory only; a listing made
+//   after an entry shows what became of it, and the entry then goes.
+// - `push_refusals`: per local path text, what a push of it was refused for in
+//   the run of that generation (a content's hash, or the path itself when it
+//   is never sent): not sent again, nor reported, until it changes or the
+//   next start.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -69,11 +75,31 @@ private:
 using PushSender = runtime::Sender<std::filesystem::path>;
 using PushReceiver = runtime::Receiver<std::filesystem::path>;
 using OptionalText = std::optional<std::string>;
+// An upload the service answered for, as its row would record it.
+struct KeptUpload {
+    std::string uid;
+    std::optional<std::int32_t> version;
+    std::optional<std::string> updated_at;
+    std::string hash;  // of the bytes sent
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+};
 struct UnconfirmedUpload {
     std::set<std::string> hashes;
     int under_way = 0;
+    std::optional<KeptUpload> kept;
+    // When the entry last learnt of an upload, and when a listing made after
+    // that last looked at it.
+    std::chrono::steady_clock::time_point since{};
+    std::chrono::steady_clock::time_point checked{};
 };
 using UnconfirmedUploads = std::map<std::string, UnconfirmedUpload>;
+
+struct PushRefusal {
+    std::string what;
+    std::uint64_t generation = 0;
+};
+using PushRefusals = std::map<std::string, PushRefusal>;
 
 inline constexpr std::string_view kDatabaseFileName = "sync_state.db";
 extern const std::string_view kSchemaBatch;
@@ -88,6 +114,7 @@ struct SyncState {
     CellRef<OptionalText> last_pull_at;
     CellRef<OptionalText> last_error;
     CellRef<UnconfirmedUploads> unconfirmed_uploads;
+    CellRef<PushRefusals> push_refusals;
     CellRef<std::optional<PushSender>> push_sender;
     // Not shared mutable state: fixed when the state is made.
     Timings timings;
@@ -103,6 +130,7 @@ struct SyncContext {
     CellRef<OptionalText> last_pull_at;
     CellRef<OptionalText> last_error;
     CellRef<UnconfirmedUploads> unconfirmed_uploads;
+    CellRef<PushRefusals> push_refusals;
     Timings timings;
 };
 

@@ -267,7 +267,9 @@ TEST_P(PullDuringUpload, SaveMadeSinceIsNotSetAside) {
     const auto passed = pass();
     pusher.join();
     ASSERT_TRUE(passed) << passed.error();
-    EXPECT_FALSE(pushed);  // the file changed under it: pushed again below
+    // Kept and recorded, the upload was made though the file changed under
+    // it; cut off, it is an error. Either way the save is pushed again below.
+    EXPECT_EQ(pushed.has_value(), !c.answer_cut);
 
     EXPECT_EQ(read_file(path), "third, saved since");
     EXPECT_TRUE(activity_paths("conflict").empty());

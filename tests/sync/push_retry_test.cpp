@@ -33,6 +33,9 @@ TEST(IsTransientPushError, TellsFaultsThatPassFromRefusals) {
         {"upload 408 Request Timeout: ", true},
         {"upload 425 Too Early: ", true},
         {"upload 429 Too Many Requests: ", true},
+        // A remote folder removed meanwhile: the next try resolves the chain anew.
+        {"upload 404 Not Found: {\"error\":\"no folder\"}", true},
+        {"list 404 Not Found: ", true},
         {"upload 599 <unknown status code>: ", true},
         {"upload 400 Bad Request: {\"error\":\"bad file\"}", false},
         {"upload 401 Unauthorized: ", false},
@@ -42,6 +45,8 @@ TEST(IsTransientPushError, TellsFaultsThatPassFromRefusals) {
         {"list 302 Found: ", false},
         {"http: error following redirect for url (http://x/y)", false},
         {"mime: invalid media type", false},
+        {"not uploaded: a symbolic link is not followed", false},
+        {"not uploaded: the name is not valid UTF-8", false},
         // Only the status of the push's own requests counts.
         {"uploader 400 Bad Request: ", true},
         {"upload 40x: ", true},
@@ -78,26 +83,27 @@ TEST(PushRetries, PausesDoubleUpToTheLongestAndEndWithASuccess) {
     EXPECT_EQ(retries.take_due(now + 100ms), std::vector<fs::path>{path});
 }
 
-// A refusal may pass too (a session renewed, a remote folder made again),
-// but it is not hammered: its pauses start at the longest transient one.
-TEST(PushRetries, RefusalsAreTriedAgainAtTheSlowerPace) {
+// A refusal meets the same answer when the same content is sent again: it
+// is not tried on a timer (a new change of the file brings it back), and a
+// path already waiting leaves the list, so refused paths do not pile up.
+TEST(PushRetries, RefusalsLeaveTheList) {
     using Clock = PushRetries::Clock;
     PushRetries retries(100ms, 300ms);
-    const fs::path path = "/s/a";
-    Clock::time_point now{};
-    const auto next_pause = [&](PushRetries::Failure failure) {
-        retries.failed(path, now, failure);
-        Clock::time_point due = now;
-        while (retries.take_due(due).empty()) due += 1ms;
-        const auto pause = due - now;
-        now = due;
-        return pause;
-    };
-    std::vector<Clock::duration> pauses;
-    for (int attempt = 0; attempt < 5; ++attempt) pauses.push_back(next_pause(PushRetries::Failure::refusal));
-    EXPECT_EQ(pauses, (std::vector<Clock::duration>{300ms, 600ms, 1200ms, 1200ms, 1200ms}));
-    // A transient failure after them is tried again by the next pull pass.
-    EXPECT_EQ(next_pause(PushRetries::Failure::transient), 300ms);
+    const Clock::time_point now{};
+    retries.failed("/s/refused", now, PushRetries::Failure::refusal);
+    EXPECT_EQ(retries.size(), 0u);
+    EXPECT_TRUE(retries.take_due(now + 24h).empty());
+
+    retries.failed("/s/a", now);
+    ASSERT_EQ(retries.take_due(now + 100ms), std::vector<fs::path>{"/s/a"});
+    retries.failed("/s/a", now + 100ms, PushRetries::Failure::refusal);
+    EXPECT_EQ(retries.size(), 0u);
+    EXPECT_TRUE(retries.take_due(now + 24h).empty());
+
+    // Failing again later for a reason that may pass, it starts from the first pause.
+    retries.failed("/s/a", now + 1s);
+    EXPECT_TRUE(retries.take_due(now + 1s + 99ms).empty());
+    EXPECT_EQ(retries.take_due(now + 1s + 100ms), std::vector<fs::path>{"/s/a"});
 }
 
 TEST(PushRetries, PathsKeepTheirOwnPausesAndComeInTheOrderTheyFailed) {

@@ -2,12 +2,15 @@
 #include "src/sync/push.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,12 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "src/sync/commands.h"
 #include "src/sync/download.h"
 #include "src/sync/events.h"
+#include "src/sync/file_digest.h"
 #include "src/sync/hash.h"
+#include "src/sync/pull.h"
 #include "src/sync/push_retry.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
+#include "tests/support/sync/waiting.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
@@ -36,6 +43,7 @@ using test_service::ItemType;
 using test_service::ReceivedRequest;
 using test_support::ServiceStateTest;
 using test_support::write_file;
+using test_support::TempFolder;
 
 struct Part {
     std::optional<std::string> filename;
@@ -85,7 +93,7 @@ std::string summary(const ReceivedRequest& request) {
 
 class PushTest : public ServiceStateTest {
 protected:
-    PushTest() : ServiceStateTest("velnor-push") {}
+    explicit PushTest(Timings timings = {}) : ServiceStateTest("velnor-push", timings) {}
 
     fs::path write(const fs::path& relative, const std::string& content) {
         const fs::path path = folder() / relative;
@@ -118,7 +126,6 @@ TEST_F(PushTest, FileInTheRootIsUploadedWithoutParentAndRecorded) {
     } cases[] = {
         {"plain", "a.txt", "hello", "a.txt"},
         {"empty", "empty", "", "empty"},
-        {"name that is not UTF-8", "r\xff.txt", "x", "r\xef\xbf\xbd.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,17 +275,156 @@ TEST_F(PushTest, PathsThatAreNotFilesOfTheFolderAreLeftAlone) {
     EXPECT_TRUE(emitter_->events().empty());
 }
 
-TEST_F(PushTest, LinkToAFileUploadsTheTargetsContentUnderTheLinksName) {
-    const fs::path target = temp_.path() / "outside.txt";
-    std::ofstream(target) << "target";
-    const fs::path link = folder() / "link.txt";
-    fs::create_symlink(target, link);
+// Followed, a link would upload a file from outside the folder (or one of the
+// folder's files a second time), and the pull would bring the copy back as a
+// new local file at every pass. It is reported once per run and left alone.
+TEST_F(PushTest, LinksAreNeverFollowedAndReportedOncePerRun) {
+    const std::string link_error = "not uploaded: a symbolic link is not followed";
+    const fs::path outside = temp_.path() / "outside";
+    write_file(outside / "target.txt", "target");
+    write_file(folder() / "inside.txt", "inside");
+    fs::create_symlink(outside / "target.txt", folder() / "to-outside.txt");
+    fs::create_symlink(folder() / "inside.txt", folder() / "to-inside.txt");
+    fs::create_symlink(folder() / "nothing", folder() / "dangling.txt");
+    fs::create_symlink(outside, folder() / "linked-folder");
+    fs::create_directories(folder() / "real");
+    fs::create_symlink(outside, folder() / "real" / "deeper");
+    const fs::path cases[] = {
+        folder() / "to-outside.txt",
+        folder() / "to-inside.txt",
+        folder() / "dangling.txt",
+        folder() / "linked-folder" / "target.txt",
+        folder() / "real" / "deeper" / "target.txt",
+    };
+    for (const fs::path& path : cases) {
+        SCOPED_TRACE(path.string());
+        const auto first = push(path);
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error(), link_error);
+        EXPECT_FALSE(is_transient_push_error(first.error()));
+        // A watcher event or a rescan brings it again: nothing to report twice.
+        EXPECT_TRUE(push(path).has_value());
+        EXPECT_FALSE(row(path).has_value());
+    }
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(emitter_->events().empty());
 
-    ASSERT_TRUE(push(link).has_value());
+    // The next start says it again.
+    state_->running->with_lock([](RunState& run) { ++run.generation; });
+    const auto again = push(cases[0]);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), link_error);
 
-    EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=link.txt"});
-    EXPECT_EQ(service_.find("", "link.txt")->content, "target");
-    EXPECT_EQ(row(link)->hash, *sha256_hex("target"));
+    // Once a file of its own stands there, it is pushed like any other.
+    fs::remove(cases[0]);
+    write_file(cases[0], "own");
+    ASSERT_TRUE(push(cases[0]).has_value());
+    EXPECT_EQ(service_.find("", "to-outside.txt")->content, "own");
+}
+
+// A link put where the hashed file stood is not opened for the read either.
+TEST(DigestFile, LinkIsNotOpenedWhenLinksAreNotFollowed) {
+    TempFolder temp("velnor-digest-link");
+    write_file(temp.path() / "target", "t");
+    fs::create_symlink(temp.path() / "target", temp.path() / "link");
+    EXPECT_TRUE(digest_file(temp.path() / "link").has_value());
+    const auto refused = digest_file(temp.path() / "link", Links::not_followed);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "read: Too many levels of symbolic links");
+}
+
+// The service's name would carry U+FFFD, and the pull would bring that name
+// back as a second local file beside the first.
+TEST_F(PushTest, NamesThatAreNotUtf8AreReportedOnceAndNotUploaded) {
+    const fs::path cases[] = {
+        write("r\xff.txt", "x"),
+        write(fs::path("d\xfe\xfe") / "ok.txt", "y"),
+    };
+    for (const fs::path& path : cases) {
+        SCOPED_TRACE(path.string());
+        const auto first = push(path);
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error(), "not uploaded: the name is not valid UTF-8");
+        EXPECT_FALSE(is_transient_push_error(first.error()));
+        EXPECT_TRUE(push(path).has_value());
+        EXPECT_FALSE(row(path).has_value());
+    }
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(emitter_->events().empty());
+}
+
+// A refusal (the file is too large, the session is over, the request is
+// bad) meets the same answer when the same content is sent again: it is not
+// sent again in this run, so it is reported once, until the file changes.
+TEST_F(PushTest, RefusedContentIsNotSentAgainUntilItChanges) {
+    const struct {
+        const char* name;
+        Fault fault;
+        std::string error;
+    } cases[] = {
+        {"too large", {.method = "POST", .status = 413, .body = "big"}, "upload 413 Payload Too Large: big"},
+        {"bad request", {.method = "POST", .status = 400, .body = "bad"}, "upload 400 Bad Request: bad"},
+        {"signed out", {.method = "POST", .status = 401, .body = ""}, "upload 401 Unauthorized: "},
+        {"folder forbidden", {.method = "GET", .status = 403, .body = "no"}, "list 403 Forbidden: no"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault fault = c.fault;
+        fault.path_prefix = "/api/drive/files";
+        service_.clear_requests();
+        service_.inject(fault);
+        const fs::path path = write(fs::path("f" + std::to_string(n)) / "r.txt", "refused");
+        service_.add_folder("", "f" + std::to_string(n++));
+
+        const auto refused = push(path);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.error);
+        const auto sent = requests().size();
+        EXPECT_TRUE(push(path).has_value());
+        EXPECT_TRUE(push(path).has_value());
+        EXPECT_EQ(requests().size(), sent) << "the same content was sent again";
+        EXPECT_FALSE(row(path).has_value());
+
+        // Changed, it is sent, and now accepted.
+        write_file(path, "changed");
+        ASSERT_TRUE(push(path).has_value());
+        EXPECT_EQ(row(path)->hash, *sha256_hex("changed"));
+    }
+
+    // What is remembered of a path goes with it.
+    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 413});
+    const fs::path removed = write("removed.txt", "x");
+    ASSERT_FALSE(push(removed).has_value());
+    ASSERT_TRUE(state_->push_refusals->copy().contains(removed.string()));
+    fs::remove(removed);
+    EXPECT_TRUE(push(removed).has_value());
+    EXPECT_FALSE(state_->push_refusals->copy().contains(removed.string()));
+
+    // The next start sends a refused content again.
+    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 413});
+    const fs::path path = write("later.txt", "x");
+    ASSERT_FALSE(push(path).has_value());
+    EXPECT_TRUE(push(path).has_value());
+    state_->running->with_lock([](RunState& run) { ++run.generation; });
+    service_.clear_requests();
+    ASSERT_TRUE(push(path).has_value());
+    EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=later.txt"});
+    EXPECT_TRUE(state_->push_refusals->copy().empty());
+}
+
+// A failure that may pass is no refusal: the same content goes out again.
+TEST_F(PushTest, FailureThatMayPassIsSentAgain) {
+    for (int status : {503, 429, 404}) {
+        SCOPED_TRACE(status);
+        service_.clear_requests();
+        service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = status});
+        const fs::path path = write("again" + std::to_string(status) + ".txt", "x");
+        ASSERT_FALSE(push(path).has_value());
+        ASSERT_TRUE(push(path).has_value());
+        EXPECT_EQ(requests().size(), 2u);
+        EXPECT_TRUE(row(path).has_value());
+    }
 }
 
 TEST_F(PushTest, FolderWithTrailingSeparatorStillHoldsItsFiles) {
@@ -387,9 +533,11 @@ TEST_F(PushTest, FailureReturnsItsTextAndRecordsNothing) {
 // The file changes after its hash was taken: while the folder chain is
 // being resolved (the listing is delayed) or while the upload's answer is on
 // its way. The service must never be left with a version cut to the old
-// length taken for synced: such a push is an error, the row says what the
-// service got when it got something (so the next pull does not take it for a
-// change made elsewhere), and once the file holds still the next push sends it whole.
+// length taken for synced: before the body goes out such a push is an error
+// that sends nothing; after it, the push was made and is reported as such,
+// the row says what the service got (so the next pull does not take it for
+// a change made elsewhere), and the answer asks for the path to be pushed
+// again once it stands still. Then the next push sends the new content whole.
 TEST_F(PushTest, FileChangedAroundTheSendIsPushedAgain) {
     const std::string original(300 * 1024, 'o');
     const std::string error = "read: the file changed while it was sent";
@@ -427,14 +575,26 @@ TEST_F(PushTest, FileChangedAroundTheSendIsPushedAgain) {
         service_.add_folder("", folder_name);  // only the listing and the upload go out
         service_.inject(Fault{.method = c.delayed_method, .path_prefix = "/api/drive/files",
                               .delay = std::chrono::milliseconds(600)});
-        std::expected<void, std::string> pushed;
-        std::thread pushing([&] { pushed = push(path); });
+        const auto events_before = emitter_->events().size();
+        std::expected<std::optional<std::chrono::milliseconds>, std::string> pushed;
+        std::thread pushing([&] { pushed = push_file_when_quiet(*context_, path, std::chrono::milliseconds(0)); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         c.change(path);
         pushing.join();
 
-        ASSERT_FALSE(pushed.has_value());
-        EXPECT_EQ(pushed.error(), error);
+        const auto emitted = emitter_->events();
+        if (c.uploads) {
+            ASSERT_TRUE(pushed.has_value()) << pushed.error();
+            EXPECT_TRUE(pushed->has_value()) << "not asked to be pushed again";
+            ASSERT_EQ(emitted.size(), events_before + 2);
+            EXPECT_EQ(emitted[events_before].payload["message"],
+                      "Caricato (" + std::to_string(original.size()) + " byte)");
+            EXPECT_EQ(emitted[events_before + 1].name, "sync:status");
+        } else {
+            ASSERT_FALSE(pushed.has_value());
+            EXPECT_EQ(pushed.error(), error);
+            EXPECT_EQ(emitted.size(), events_before);
+        }
         const auto sent = service_.find(folder_uid("", folder_name), "f.bin");
         EXPECT_EQ(sent.has_value(), c.uploads);
         const auto recorded = row(path);
@@ -568,6 +728,204 @@ TEST_F(PushTest, DownloadsFileInTheMakingIsNeverPushed) {
     ASSERT_TRUE(push(path).has_value());
     EXPECT_TRUE(requests().empty());
     EXPECT_FALSE(row(path).has_value());
+}
+
+// The data folder on a small file system of its own, filled up on demand:
+// the state database then cannot write a row ("database or disk is full").
+class FullDiskPushTest : public PushTest {
+protected:
+    explicit FullDiskPushTest(Timings timings = {}) : PushTest(timings) {}
+
+    void SetUp() override {
+        const fs::path data = temp_.path() / "data";
+        fs::create_directories(data);
+        if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs for the data folder: " << std::strerror(errno);
+        mounted_ = data;
+        PushTest::SetUp();
+    }
+    void TearDown() override {
+        context_.reset();
+        state_.reset();
+        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    }
+
+    // Takes every free block of the data folder's file system.
+    void fill_disk() {
+        std::ofstream filler(mounted_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    void free_disk() { fs::remove(mounted_ / "filler"); }
+
+    long uploads_of(const std::string& name) const {
+        long count = 0;
+        for (const auto& request : service_.requests()) count += summary(request) == "POST /api/drive/files file=" + name;
+        return count;
+    }
+
+    fs::path mounted_;
+};
+
+// The service kept the upload, but its row could not be written. Sending the
+// file again at every retry would leave one more copy on the service each
+// time; only the row is owed, and it is written once the disk has room,
+// by the push's retry or by a pull that takes the entry up first.
+TEST_F(FullDiskPushTest, UploadKeptButNotRecordedIsRecordedWithoutASecondUpload) {
+    for (const bool pull_first : {false, true}) {
+        SCOPED_TRACE(pull_first ? "a pull comes first" : "the push's retry writes it");
+        const std::string name = pull_first ? "pulled.txt" : "retried.txt";
+        const fs::path path = write(name, "precious " + name);
+        fill_disk();
+
+        const auto first = push(path);
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error(), "sqlite upsert: database or disk is full");
+        EXPECT_TRUE(is_transient_push_error(first.error()));
+        const auto uploaded = service_.find("", name);
+        ASSERT_TRUE(uploaded.has_value());
+        // Tried again while the disk is still full: the row, not the upload.
+        const auto again = push(path);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), "sqlite upsert: database or disk is full");
+        if (pull_first) {
+            const auto pass = pull_folder(*context_, std::nullopt, folder());
+            EXPECT_TRUE(pass.has_value()) << pass.error();
+        }
+        EXPECT_EQ(uploads_of(name), 1);
+
+        free_disk();
+        if (pull_first) {
+            ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder()).has_value());
+        }
+        const auto before = emitter_->events().size();
+        ASSERT_TRUE(push(path).has_value());
+        EXPECT_EQ(uploads_of(name), 1) << "uploaded twice";
+        const auto recorded = row(path);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_EQ(recorded->remote_uid, uploaded->uid);
+        EXPECT_EQ(recorded->hash, *sha256_hex("precious " + name));
+        EXPECT_EQ(recorded->version_remote, uploaded->version);
+        EXPECT_EQ(test_support::read_file(path), "precious " + name);
+        if (!pull_first) {
+            const auto emitted = emitter_->events();
+            ASSERT_EQ(emitted.size(), before + 2);
+            EXPECT_EQ(emitted[before].payload["message"], "Caricato (" + std::to_string(recorded->size.value()) + " byte)");
+        }
+        EXPECT_TRUE(state_->unconfirmed_uploads->copy().empty());
+
+        // A new content is uploaded as usual.
+        write_file(path, "edited");
+        ASSERT_TRUE(push(path).has_value());
+        EXPECT_EQ(uploads_of(name), 2);
+    }
+}
+
+// The same through the running engine, whose retries come every few
+// moments while the disk stays full: each retry writes only the row.
+class FullDiskEngineTest : public FullDiskPushTest {
+protected:
+    static constexpr Timings kFast{.pull_first_wait = std::chrono::milliseconds(50),
+                                   .pull_interval = std::chrono::milliseconds(200),
+                                   .scan_delay = std::chrono::milliseconds(100),
+                                   .stop_check = std::chrono::milliseconds(200),
+                                   .self_write_window = std::chrono::milliseconds(5000),
+                                   .debounce_timeout = std::chrono::milliseconds(100),
+                                   .push_retry_first = std::chrono::milliseconds(50)};
+    FullDiskEngineTest() : FullDiskPushTest(kFast) {}
+
+    void TearDown() override {
+        if (state_) {
+            sync_stop(*state_);
+            // Watch-and-push and pull hold a context each, the scan the db cell.
+            EXPECT_TRUE(test_support::eventually([&] { return state_->settings.use_count() <= 2; }));
+        }
+        FullDiskPushTest::TearDown();
+    }
+
+    std::size_t errors_naming(const std::string& text) const {
+        std::size_t count = 0;
+        for (const auto& e : emitter_->events())
+            count += e.name == "sync:error" && e.payload.get<std::string>().find(text) != std::string::npos;
+        return count;
+    }
+};
+
+TEST_F(FullDiskEngineTest, RetriesWhileTheDiskIsFullNeverUploadAgain) {
+    if (mounted_.empty()) return;
+    auto started = sync_start(*state_, {true, folder().string(), service_.base_url(), service_.token_for_account()});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(test_support::eventually([&] { return state_->db.use_count() == state_->settings.use_count(); }));
+    fill_disk();
+    const fs::path path = write("report.txt", "saved while the data disk was full");
+
+    const std::string full = "push " + path.string() + ": sqlite upsert: database or disk is full";
+    ASSERT_TRUE(test_support::eventually([&] { return errors_naming(full) >= 4; }));
+    EXPECT_EQ(uploads_of("report.txt"), 1);
+
+    free_disk();
+    ASSERT_TRUE(test_support::eventually([&] { return row(path).has_value(); }));
+    EXPECT_EQ(row(path)->remote_uid, service_.find("", "report.txt")->uid);
+    EXPECT_EQ(uploads_of("report.txt"), 1);
+    EXPECT_EQ(service_.content_history().size(), 1u);
+}
+
+// What the engine remembers of an upload it could not confirm lasts until a
+// listing made after it shows what became of it: were the upload never kept,
+// or the path removed, the memory would grow with every such push in a long run.
+TEST_F(PushTest, UnconfirmedUploadsGoOnceAListingShowsWhatBecameOfThem) {
+    const auto unconfirmed = [&](const fs::path& path) {
+        return state_->unconfirmed_uploads->copy().contains(path.string());
+    };
+    service_.add_folder("", "sub", "f-sub");
+    const struct {
+        const char* name;
+        fs::path file;
+        Fault fault;
+        bool kept;  // by the service
+        bool remove_local;
+    } cases[] = {
+        {"answer cut, upload kept", folder() / "kept.txt",
+         {.stall = std::chrono::milliseconds(1), .cut_after_stall = true}, true, false},
+        {"connection dropped, nothing kept", folder() / "sub" / "lost.txt", {.drop_connection = true}, false, false},
+        {"nothing kept, then the file removed", folder() / "gone.txt", {.drop_connection = true}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault fault = c.fault;
+        fault.method = "POST";
+        fault.path_prefix = "/api/drive/files";
+        service_.inject(fault);
+        write_file(c.file, c.name);
+        ASSERT_FALSE(push(c.file).has_value());
+        ASSERT_TRUE(unconfirmed(c.file)) << "the upload is no longer unconfirmed";
+        EXPECT_EQ(service_.find(c.file.parent_path() == folder() ? "" : "f-sub", c.file.filename()).has_value(),
+                  c.kept);
+        if (c.remove_local) fs::remove(c.file);
+    }
+
+    const auto pass = pull_folder(*context_, std::nullopt, folder());
+    ASSERT_TRUE(pass.has_value()) << pass.error();
+    // The kept upload came back as this path's own content and was recorded.
+    EXPECT_TRUE(row(folder() / "kept.txt").has_value());
+    EXPECT_EQ(test_support::read_file(folder() / "kept.txt"), cases[0].name);
+    for (const auto& c : cases) EXPECT_FALSE(unconfirmed(c.file)) << c.name;
+    EXPECT_TRUE(state_->unconfirmed_uploads->copy().empty());
+}
+
+// A folder that no listing of a whole pass reaches holds none of its uploads.
+TEST_F(PushTest, UnconfirmedUploadInAFolderNoLongerListedGoesAfterAWholePass) {
+    service_.add_folder("", "doomed", "f-doomed");
+    const fs::path path = folder() / "doomed" / "f.txt";
+    write_file(path, "x");
+    service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .drop_connection = true});
+    ASSERT_FALSE(push(path).has_value());
+    ASSERT_TRUE(state_->unconfirmed_uploads->copy().contains(path.string()));
+    ASSERT_TRUE(service_.remove("f-doomed"));
+
+    ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder()).has_value());
+    EXPECT_TRUE(state_->unconfirmed_uploads->copy().empty());
 }
 
 TEST(PathComponentStrings, SplitsLikeThePathType) {

@@ -499,8 +499,8 @@ TEST_F(EngineTest, FilesBelowAFolderThatArrivesWholeArePushed) {
     EXPECT_EQ(uploads().size(), 8u);
 }
 
-// A push that failed is tried again without a new change of the file: soon
-// under a fault that may pass, a refusal not before the pull interval.
+// A push that failed under a fault that may pass is tried again soon,
+// without a new change of the file.
 TEST_F(EngineTest, FailedPushIsTriedAgain) {
     start();
     wait_for_scan();
@@ -514,8 +514,8 @@ TEST_F(EngineTest, FailedPushIsTriedAgain) {
         {"too many requests", {.status = 429, .body = R"({"error":"slow down"})"}, false},
         {"connection dropped", {.drop_connection = true}, false},
         {"answer cut short", {.status = 200, .body = R"({"uid":"cut"})", .truncate_body = true}, false},
-        {"refused", {.status = 400, .body = R"({"error":"bad file"})"}, true},
-        {"parent gone", {.status = 404, .body = R"({"error":"no folder"})"}, true},
+        // A remote folder removed meanwhile: the next try makes it again.
+        {"parent gone", {.status = 404, .body = R"({"error":"no folder"})"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,6 +534,97 @@ TEST_F(EngineTest, FailedPushIsTriedAgain) {
         }
         EXPECT_EQ(std::ranges::count(uploads(), name), 2);
     }
+}
+
+// A refused push meets the same answer when the same content goes out
+// again: it is reported once and sent again only once the file changes, not
+// at every retry or pull pass.
+TEST_F(EngineTest, RefusedPushIsReportedOnceAndSentAgainOnlyWhenTheFileChanges) {
+    start();
+    wait_for_scan();
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .status = 413, .body = "too big"});
+    const fs::path path = folder() / "big.bin";
+    write_file(path, "too big for the service");
+    ASSERT_TRUE(push_error_reported(path));
+
+    // Several pull passes, each longer than any pause before a retry.
+    const auto passes = [&] {
+        std::set<std::string> seen;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:status" && e.payload["last_pull_at"].is_string())
+                seen.insert(e.payload["last_pull_at"].get<std::string>());
+        return seen.size();
+    };
+    const auto passes_before = passes();
+    ASSERT_TRUE(eventually([&] { return passes() >= passes_before + 4; }));
+    EXPECT_EQ(std::ranges::count(uploads(), "big.bin"), 1);
+    std::size_t errors = 0;
+    for (const auto& e : emitter_->events()) errors += e.name == "sync:error";
+    EXPECT_EQ(errors, 1u);
+
+    write_file(path, "smaller");
+    ASSERT_TRUE(eventually([&] { return service_.find("", "big.bin").has_value(); }));
+    EXPECT_EQ(service_.find("", "big.bin")->content, "smaller");
+    EXPECT_EQ(std::ranges::count(uploads(), "big.bin"), 2);
+}
+
+// A save made while the service answers an upload of the file: the service
+// kept the upload and the row records it, so it is reported as the push it
+// was, never as an error; then the new save goes out.
+TEST_F(EngineTest, SaveMadeWhileTheUploadIsAnsweredIsPushedNextWithoutAnError) {
+    start();
+    wait_for_scan();
+    const fs::path path = folder() / "draft.txt";
+    service_.inject({.method = "POST", .path_prefix = "/api/drive/files", .delay = 600ms});
+    write_file(path, "first");
+    ASSERT_TRUE(eventually([&] { return uploads().size() == 1; }));
+    write_file(path, "second, saved while the answer was on its way");
+
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = service_.find("", "draft.txt");
+        return sent && sent->content == "second, saved while the answer was on its way";
+    }));
+    ASSERT_TRUE(eventually([&] { return activities("push").size() == 2; }));
+    for (const auto& e : emitter_->events()) EXPECT_NE(e.name, "sync:error") << e.payload;
+    EXPECT_EQ(activities("push")[0].payload["message"], "Caricato (5 byte)");
+    EXPECT_EQ(uploads().size(), 2u);
+}
+
+// A link in the folder is never followed for upload: were it, the pull would
+// bring the copy back as a new file, and the folder would never settle.
+TEST_F(EngineTest, LinksInTheFolderAreReportedOnceAndNeverUploaded) {
+    start();
+    wait_for_scan();
+    write_file(folder() / "x.txt", "x");
+    ASSERT_TRUE(eventually([&] { return service_.find("", "x.txt").has_value(); }));
+    fs::create_symlink(folder() / "x.txt", folder() / "y.txt");
+    fs::create_symlink(temp_.path(), folder() / "outside");
+    ASSERT_TRUE(push_error_reported(folder() / "y.txt"));
+    // The link is touched again: a new event, nothing new to say.
+    ASSERT_EQ(::lchown((folder() / "y.txt").c_str(), ::getuid(), ::getgid()), 0);
+    write_file(folder() / "x.txt", "x again");
+    ASSERT_TRUE(eventually([&] { return service_.find("", "x.txt")->content == "x again"; }));
+
+    const auto passes = [&] {
+        std::set<std::string> seen;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:status" && e.payload["last_pull_at"].is_string())
+                seen.insert(e.payload["last_pull_at"].get<std::string>());
+        return seen.size();
+    };
+    const auto passes_before = passes();
+    ASSERT_TRUE(eventually([&] { return passes() >= passes_before + 3; }));
+    std::multiset<std::string> errors;
+    for (const auto& e : emitter_->events())
+        if (e.name == "sync:error") errors.insert(e.payload.get<std::string>());
+    const std::string link_error = ": not uploaded: a symbolic link is not followed";
+    EXPECT_EQ(errors, (std::multiset<std::string>{"push " + (folder() / "y.txt").string() + link_error,
+                                                  "push " + (folder() / "outside").string() + link_error}));
+    EXPECT_EQ(std::ranges::count(uploads(), "y.txt"), 0);
+    EXPECT_FALSE(service_.find("", "outside").has_value());
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"x.txt", "y.txt", "outside"}));
 }
 
 // A quick restart while a push waits for its retry: the new run's scan finds

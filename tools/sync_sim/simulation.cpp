@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/sync/events.h"
+#include "src/sync/push_retry.h"
 #include "src/sync/transfer_file.h"
 #include "tools/sync_sim/contents.h"
 #include "tools/sync_sim/engine_host.h"
@@ -120,6 +121,12 @@ public:
 
         say("faults end; waiting for the engine to settle");
         service_.clear_faults();
+        // A refused push is sent again only when its file changes or at the
+        // next start: the user's way to try again is a start.
+        if (refusal_reported()) {
+            say("a push was refused; starting again");
+            if (auto started = host_->restart_quickly(); !started) add("tasks", "restart refused: " + started.error());
+        }
         settle();
         const Tally tally = check_world(view(), ledger_, schedule_.names);
         outcome_.lost = tally.lost;
@@ -319,6 +326,16 @@ private:
             return true;
         }, 0ms);
         return busy;
+    }
+
+    bool refusal_reported() {
+        for (const auto& error : host_->events().errors()) {
+            if (!error.starts_with("push ")) continue;
+            for (auto at = error.find(": "); at != std::string::npos; at = error.find(": ", at + 1)) {
+                if (!sync::is_transient_push_error(std::string_view(error).substr(at + 2))) return true;
+            }
+        }
+        return false;
     }
 
     // Settled: a quiet stretch in which the engine also finished pull passes.
