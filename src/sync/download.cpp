@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include "framework/runtime/blocking_pool.h"
 #include "src/sync/display_path.h"
+#include "src/sync/entry_order.h"
 #include "src/sync/events.h"
 #include "src/sync/file_digest.h"
 #include "src/sync/file_stamp.h"
@@ -29,6 +31,9 @@ namespace velnor::sync {
 namespace {
 
 constexpr std::string_view kStoredHash = "SELECT hash_sha256 FROM sync_state WHERE local_path = ?1";
+
+constexpr std::string_view kRecordedEntry =
+    "SELECT remote_uid, version_remote, updated_at_remote FROM sync_state WHERE local_path = ?1";
 
 constexpr std::string_view kRecordsEntry =
     "SELECT 1 FROM sync_state WHERE local_path = ?1 AND remote_uid = ?2 AND version_remote = ?3 "
@@ -47,13 +52,16 @@ std::string os_error_text(int error) { return std::system_category().message(err
 // Moves without replacing: an earlier conflict copy of the same second is
 // the user's data too and must not be overwritten.
 std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected("conflict copy: " + os_error_text(errno));
-    // A file system without RENAME_NOREPLACE: check, then move.
-    struct stat status {};
-    if (::lstat(to.c_str(), &status) == 0) return std::unexpected("conflict copy: " + os_error_text(EEXIST));
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected("conflict copy: " + os_error_text(errno));
+    if (const int error = move_without_replace(from, to); error != 0)
+        return std::unexpected("conflict copy: " + os_error_text(error));
     return {};
+}
+
+constexpr std::string_view kLinkAtThePath = "a symbolic link stands at the path";
+
+bool is_symbolic_link(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 bool exists_locally(const std::filesystem::path& path) {
@@ -80,6 +88,31 @@ bool records_entry(Database& db, const std::string& path_text, const ApiFile& en
         return false;
     auto row = statement->step();
     return row && *row;
+}
+
+// Whether the path's row records an entry at least as new as `entry`: then
+// a file that holds the row's content holds a save no older than what the
+// entry brings (two uploads of one path within one second list with the same
+// age), and the entry must not replace it.
+bool row_is_as_new(Database& db, const std::string& path_text, const ApiFile& entry) {
+    auto statement = db.prepare(kRecordedEntry);
+    if (!statement || !statement->bind_text(1, path_text)) return false;
+    auto row = statement->step();
+    if (!row || !*row) return false;
+    auto version = statement->column_optional_int64(1);
+    auto updated_at = statement->column_optional_text(2);
+    if (!version || !updated_at || !*version || !*updated_at) return false;
+    if (**version < std::numeric_limits<std::int32_t>::min() || **version > std::numeric_limits<std::int32_t>::max())
+        return false;
+    const EntryAge recorded{**updated_at, static_cast<std::int32_t>(**version)};
+    return !is_newer(EntryAge{entry.updatedAt, entry.version}, recorded);
+}
+
+bool holds_a_save_as_new(const SyncContext& context, const std::string& path_text, const ApiFile& entry) {
+    if (!context.db->with_lock([&](Database& db) { return row_is_as_new(db, path_text, entry); })) return false;
+    log_record(spdlog::level::info,
+               fmt::format("pull {}: the file holds a save as new as {} ({})", path_text, entry.name, entry.uid));
+    return true;
 }
 
 // What the service's content is to this path, judged when it has arrived.
@@ -182,16 +215,18 @@ std::string local_time_text(std::chrono::system_clock::time_point when) {
 
 std::expected<void, std::string> download_file(const SyncContext& context, const ApiFile& entry,
                                                const std::filesystem::path& local_path) {
-    HttpClient client;
-    auto download_url = fetch_file_detail(context, client, entry.uid);
-    if (!download_url) return std::unexpected(download_url.error());
-
+    // A link is the user's: neither followed nor replaced.
+    if (is_symbolic_link(local_path)) return std::unexpected(std::string(kLinkAtThePath));
     const std::string path_text = display_path(local_path);
+    // The local file is read before anything is asked of the service; it is
+    // only moved once the service has answered.
     Judged judged;
+    bool copy_first = false;
     if (exists_locally(local_path)) {
         auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
         if (!local) return std::unexpected(local.error());
         const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
+        if (last_synced == local->hash && holds_a_save_as_new(context, path_text, entry)) return {};
         // After an upload of this path whose answer never came, the service's
         // content may be that upload: judged against the content once it is here.
         const bool maybe_own = context.unconfirmed_uploads->with_lock(
@@ -202,10 +237,17 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
             // Read after the uploads under way, which an upload leaves only
             // once its row is written.
             if (context.db->with_lock([&](Database& db) { return records_entry(db, path_text, entry); })) return {};
-            if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
+            copy_first = true;
         } else {
             judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash};
         }
+    }
+
+    HttpClient client;
+    auto download_url = fetch_file_detail(context, client, entry.uid);
+    if (!download_url) return std::unexpected(download_url.error());
+    if (copy_first) {
+        if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
     }
 
     runtime::spawn_blocking([&] {
@@ -230,6 +272,8 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     // An upload may have recorded its row while the content came.
     const auto synced_now = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
     if (judged.stamp) judged.synced = synced_now == judged.hash;
+    // An upload of this path may have recorded a save as new as the entry meanwhile.
+    if (judged.synced && holds_a_save_as_new(context, path_text, entry)) return {};
     const Origin origin = origin_of(context, path_text, content_hash, synced_now);
     // Whether the service kept that upload is known once its answer is in:
     // the next pass takes the entry up again. With no file at the path there
@@ -252,6 +296,7 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
 
     record_self_write(context, local_path, *written);
     for (int attempt = 0;; ++attempt) {
+        if (is_symbolic_link(local_path)) return std::unexpected("write: " + std::string(kLinkAtThePath));
         // The user may have saved, replaced or removed the file while the
         // content was on its way: judge again what stands there now.
         auto settled = settle_before_write(context, local_path, path_text, content_hash, judged);

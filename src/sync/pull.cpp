@@ -1,8 +1,10 @@
 #include "src/sync/pull.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -22,6 +24,9 @@
 #include "src/sync/remote.h"
 #include "src/sync/task_turn.h"
 #include "src/sync/tasks.h"
+#include "src/sync/display_path.h"
+#include "src/sync/entry_order.h"
+#include "src/sync/log.h"
 #include "src/sync/transfer_file.h"
 #include "src/sync/unconfirmed_uploads.h"
 
@@ -29,6 +34,7 @@ namespace velnor::sync {
 namespace {
 
 constexpr std::string_view kLookupByUid = "SELECT version_remote, updated_at_remote FROM sync_state WHERE remote_uid = ?1";
+constexpr std::string_view kRecordedUid = "SELECT remote_uid FROM sync_state WHERE local_path = ?1";
 
 // Only a single plain name may be joined to the local folder: anything else
 // could lead the pass outside the sync folder. A NUL byte would cut the name
@@ -72,69 +78,41 @@ bool is_unchanged(const SyncContext& context, const ApiFile& entry) {
     return known && *known && (*known)->version == entry.version && (*known)->updated_at == entry.updatedAt;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" as seconds since the epoch and
-// nanoseconds (kept apart: years past 2262 do not fit one 64-bit count).
-std::optional<std::pair<std::int64_t, std::int64_t>> instant(std::string_view text) {
-    auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
-        if (at + digits > text.size()) return std::nullopt;
-        int value = 0;
-        for (std::size_t i = at; i < at + digits; ++i) {
-            if (text[i] < '0' || text[i] > '9') return std::nullopt;
-            value = value * 10 + (text[i] - '0');
-        }
-        return value;
-    };
-    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text.size() < 20 || text[4] != '-' ||
-        text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
-                                           std::chrono::day(*day)};
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    std::size_t at = 19;
-    std::int64_t fraction = 0;
-    if (text[at] == '.') {
-        std::int64_t scale = 100'000'000;
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-            fraction += (text[at] - '0') * scale;
-            scale /= 10;
-        }
-    }
-    std::int64_t offset = 0;
-    if (at < text.size() && text[at] == 'Z' && at + 1 == text.size()) {
-        offset = 0;
-    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
-        const auto hours = number(at + 1, 2), minutes = number(at + 4, 2);
-        if (!hours || !minutes) return std::nullopt;
-        offset = (text[at] == '-' ? -1 : 1) * (*hours * 3600 + *minutes * 60);
-    } else {
-        return std::nullopt;
-    }
-    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-    const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-    return std::pair{seconds, fraction};
-}
-
-// Newest by `updatedAt` (as instants when both read as such, else as text), then by `version`.
-bool is_newer(const ApiFile& a, const ApiFile& b) {
-    const auto at_a = instant(a.updatedAt), at_b = instant(b.updatedAt);
-    if (at_a && at_b && *at_a != *at_b) return *at_a > *at_b;
-    if (!(at_a && at_b) && a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-    return a.version > b.version;
+// The uid the path's row names: the entry the engine last downloaded to it
+// or uploaded from it. None for no row, NULL, or a statement that fails.
+std::optional<std::string> recorded_uid(Database& db, const std::string& path_text) {
+    auto statement = db.prepare(kRecordedUid);
+    if (!statement || !statement->bind_text(1, path_text)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    auto uid = statement->column_optional_text(0);
+    if (!uid) return std::nullopt;
+    return *uid;
 }
 
 // Of the files of one listing that share a name, only the newest may reach
 // their one local path: downloading each in turn would flip the file at every
-// pass and never settle. Answers, per entry, whether it is kept.
-std::vector<bool> kept_entries(const std::vector<ApiFile>& entries) {
+// pass and never settle. Two of the same age (two uploads within one second)
+// are told apart by the path's row: the entry it names is the engine's own
+// last upload, which holds the later save. Answers, per entry, whether it is kept.
+std::vector<bool> kept_entries(const SyncContext& context, const std::vector<ApiFile>& entries,
+                               const std::filesystem::path& local_folder) {
     std::vector<bool> kept(entries.size(), true);
     std::unordered_map<std::string_view, std::size_t> newest;
+    const auto names_row = [&](const ApiFile& entry) {
+        const std::string path_text = display_path(local_folder / entry.name);
+        return context.db->with_lock([&](Database& db) { return recorded_uid(db, path_text); }) == entry.uid;
+    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].type == "folder") continue;
         const auto [found, first] = newest.try_emplace(entries[i].name, i);
         if (first) continue;
-        if (is_newer(entries[i], entries[found->second])) {
+        const ApiFile& candidate = entries[i];
+        const ApiFile& best = entries[found->second];
+        const EntryAge candidate_age{candidate.updatedAt, candidate.version}, best_age{best.updatedAt, best.version};
+        const bool wins = is_newer(candidate_age, best_age) ||
+                          (!is_newer(best_age, candidate_age) && !names_row(best) && names_row(candidate));
+        if (wins) {
             kept[found->second] = false;
             found->second = i;
         } else {
@@ -149,6 +127,19 @@ bool exists_locally(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
+bool is_symbolic_link(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// The longest name the folder's file system takes, in bytes; none when unknown.
+std::optional<std::size_t> longest_name(const std::filesystem::path& folder) {
+    errno = 0;
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) return std::nullopt;
+    return static_cast<std::size_t>(limit);
+}
+
 void create_local_folder(const std::filesystem::path& path) {
     runtime::spawn_blocking([&path] {
         std::error_code ignored;
@@ -156,38 +147,63 @@ void create_local_folder(const std::filesystem::path& path) {
     }).get();
 }
 
+// What one pass has met that is told once, not at every pass.
+struct PassMemory {
+    const PullMemory& before;
+    PullMemory seen;
+
+    // True the first time `key` comes up in this pass, unless an earlier
+    // pass already told it.
+    static bool first_time(const std::set<std::string>& before, std::set<std::string>& seen, const std::string& key) {
+        return seen.insert(key).second && !before.contains(key);
+    }
+};
+
 // `ancestors` are the uids of the folders being pulled above this one: a
 // service that lists a folder again below itself must not send the pass into
 // an endless descent.
 std::expected<void, std::string> pull_tree(const SyncContext& context, const std::optional<std::string>& parent_uid,
                                            const std::filesystem::path& local_folder,
-                                           std::vector<std::string>& ancestors, PullMemory& memory) {
+                                           std::vector<std::string>& ancestors, PassMemory& memory) {
     const auto listed_at = std::chrono::steady_clock::now();
     auto entries = list_remote_folder(context, parent_uid);
     if (!entries) return std::unexpected(entries.error());
 
-    // What a download cut short by the end of a process left behind.
-    runtime::spawn_blocking([&local_folder] { remove_stale_transfer_files(local_folder); }).get();
-
-    const auto kept = kept_entries(*entries);
+    const auto kept = kept_entries(context, *entries, local_folder);
+    const auto name_limit = runtime::spawn_blocking([&local_folder] { return longest_name(local_folder); }).get();
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ApiFile& entry = (*entries)[i];
         if (!is_plain_component(entry.name)) {
             report_error(context, fmt::format("skip {}: not a plain file name", entry.name));
             continue;
         }
-        if (is_transfer_file_name(entry.name)) {
-            report_error(context, fmt::format("skip {}: the name of a download in progress", entry.name));
-            continue;
-        }
-        if (!kept[i]) {
-            if (memory.reported_shadowed.insert(entry.uid).second) {
-                report_error(context,
-                             fmt::format("skip {} ({}): a newer file of that name is kept", entry.name, entry.uid));
+        const std::filesystem::path local_path = local_folder / entry.name;
+        // Asked for, it would only be thrown away at the write.
+        if (name_limit && entry.name.size() > *name_limit) {
+            if (PassMemory::first_time(memory.before.reported_long_names, memory.seen.reported_long_names,
+                                       local_path.native())) {
+                report_error(context, fmt::format("skip {}: the name is longer than the local folder allows "
+                                                  "({} bytes)",
+                                                  entry.name, *name_limit));
             }
             continue;
         }
-        const std::filesystem::path local_path = local_folder / entry.name;
+        if (!kept[i]) {
+            // An ordinary day's state: every upload of a changed file adds an entry of its name.
+            if (PassMemory::first_time(memory.before.reported_shadowed, memory.seen.reported_shadowed, entry.uid)) {
+                log_record(spdlog::level::info,
+                           fmt::format("skip {} ({}): a newer file of that name is kept", entry.name, entry.uid));
+            }
+            continue;
+        }
+        // A link is the user's: neither followed into nor replaced.
+        if (is_symbolic_link(local_path)) {
+            if (PassMemory::first_time(memory.before.reported_links, memory.seen.reported_links,
+                                       local_path.native())) {
+                report_error(context, fmt::format("skip {}: a symbolic link stands at its local path", entry.name));
+            }
+            continue;
+        }
 
         if (entry.type == "folder") {
             if (std::ranges::find(ancestors, entry.uid) != ancestors.end()) {
@@ -216,6 +232,8 @@ std::expected<void, std::string> pull_tree(const SyncContext& context, const std
     return {};
 }
 
+void merge_into(std::set<std::string>& into, std::set<std::string>& from) { into.merge(from); }
+
 }  // namespace
 
 std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,
@@ -224,9 +242,19 @@ std::expected<void, std::string> pull_folder(const SyncContext& context, const s
     std::vector<std::string> ancestors;
     if (parent_uid) ancestors.push_back(*parent_uid);
     const auto started = std::chrono::steady_clock::now();
-    auto pass = pull_tree(context, parent_uid, local_folder, ancestors, memory);
-    if (pass && !parent_uid) forget_unchecked_uploads(context, started);
-    return pass;
+    PassMemory pass{memory, {}};
+    auto pulled = pull_tree(context, parent_uid, local_folder, ancestors, pass);
+    if (pulled && !parent_uid) forget_unchecked_uploads(context, started);
+    if (pulled) {
+        // What this pass's listings no longer show is forgotten.
+        memory = std::move(pass.seen);
+    } else {
+        // The folders the pass did not reach keep what they had.
+        merge_into(memory.reported_shadowed, pass.seen.reported_shadowed);
+        merge_into(memory.reported_links, pass.seen.reported_links);
+        merge_into(memory.reported_long_names, pass.seen.reported_long_names);
+    }
+    return pulled;
 }
 
 std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,

@@ -2,19 +2,16 @@
 
 #include "src/sync/cell.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <functional>
-#include <memory>
 #include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,49 +21,98 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPrefix = ".velnor-part-";
-constexpr std::size_t kRandomDigits = 16;
-constexpr auto kUntouchedFor = std::chrono::hours(1);
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
+std::unexpected<std::string> write_error(int error) { return std::unexpected("write: " + os_error_text(error)); }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// The system calls whose answers differ between file systems, behind a seam
+// that tests set to answer as FAT does.
+std::atomic<bool> no_unnamed_files{false}, no_rename_flags{false}, no_hard_links{false};
 
-// The writer's process id of a transfer file name; none for any other name.
-std::optional<pid_t> writer_of(std::string_view name) {
-    if (!name.starts_with(kPrefix)) return std::nullopt;
-    name.remove_prefix(kPrefix.size());
-    const auto dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (error != std::errc{} || end != name.data() + dash || pid <= 0) return std::nullopt;
-    const auto digits = name.substr(dash + 1);
-    if (digits.size() != kRandomDigits) return std::nullopt;
-    for (char c : digits)
-        if (!is_hex_digit(c)) return std::nullopt;
-    return pid;
+int open_unnamed(int dir) {
+    if (no_unnamed_files) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 }
 
-std::string random_digits() {
+int rename_with(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (flags != 0 && no_rename_flags) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int link_at(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (no_hard_links) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(from_dir, from, to_dir, to, flags);
+}
+
+// Answers of a file system that has no such operation at all (FAT: EINVAL
+// for rename flags, EPERM for hard links; FUSE: ENOSYS, EOPNOTSUPP).
+bool is_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM || error == EMLINK;
+}
+
+bool exists_unfollowed(int dir, const char* name) {
+    struct stat status {};
+    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+int move_without_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (rename_with(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!is_unsupported(errno)) return errno;
+    // A hard link never replaces either.
+    if (link_at(from_dir, from, to_dir, to, 0) == 0) {
+        ::unlinkat(from_dir, from, 0);
+        return 0;
+    }
+    if (!is_unsupported(errno)) return errno;
+    // Neither: check, then move. A file made at `to` in between is replaced.
+    if (exists_unfollowed(to_dir, to)) return EEXIST;
+    return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+std::string random_name() {
     static constexpr char hex[] = "0123456789abcdef";
     thread_local std::mt19937_64 random{std::random_device{}()};
     std::uint64_t value = random();
-    std::string digits;
-    for (int shift = 60; shift >= 0; shift -= 4) digits += hex[(value >> shift) & 15];
-    return digits;
+    std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(value >> shift) & 15];
+    return name;
 }
 
-bool process_has_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// The names that transfers of this process hold right now.
+Cell<std::set<std::string, std::less<>>>& live_names() {
+    static Cell<std::set<std::string, std::less<>>> names{{}};
+    return names;
+}
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
+// Whether `name` in `dir` holds the file `written`: the same file, not
+// changed since. A name that holds any other file is someone else's now.
+bool holds(int dir, const std::string& name, const FileStamp& written) {
+    struct stat status {};
+    return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+           stamp_of(status) == written;
+}
+
+bool holds_same_file(int dir, const std::string& name, const FileStamp& written) {
+    struct stat status {};
+    return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+           status.st_dev == written.device && status.st_ino == written.inode;
+}
 
 // A transfer file that could not be removed when its download ended, with
 // its folder held open.
 struct Leftover {
     int dir;
     std::string name;
+    FileStamp file;
 };
 
 Cell<std::vector<Leftover>>& leftovers() {
@@ -74,9 +120,25 @@ Cell<std::vector<Leftover>>& leftovers() {
     return list;
 }
 
+std::function<void(const fs::path&)>& commit_hook() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+// Where /proc is not mounted an unnamed file could not be given a name.
+bool can_name_unnamed_files() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 }  // namespace
 
-bool is_transfer_file_name(std::string_view name) { return writer_of(name).has_value(); }
+bool is_transfer_file_name(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return false;
+    return live_names().with_lock([&](const auto& names) { return names.contains(name); });
+}
 
 bool is_transfer_file(const fs::path& path) {
     std::string_view text = path.native();
@@ -85,47 +147,90 @@ bool is_transfer_file(const fs::path& path) {
     return is_transfer_file_name(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
+int move_without_replace(const fs::path& from, const fs::path& to) {
+    return move_without_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+void set_commit_hook(std::function<void(const fs::path& target)> hook) { commit_hook() = std::move(hook); }
+
+void set_file_system_limits(FileSystemLimits limits) {
+    no_unnamed_files = limits.no_unnamed_files;
+    no_rename_flags = limits.no_rename_flags;
+    no_hard_links = limits.no_hard_links;
+}
+
 std::expected<TransferFile, std::string> TransferFile::create_beside(const fs::path& target) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     // The folder is held open: renamed or moved while the content arrives,
     // the file in it can still be found and removed.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected("write: " + os_error_text(errno));
-    for (int attempt = 0;; ++attempt) {
-        std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "-" + random_digits();
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return TransferFile(folder / name, dir, std::move(name), fd);
-        if (errno != EEXIST || attempt == 8) {
+    if (dir < 0) return write_error(errno);
+    if (can_name_unnamed_files()) {
+        if (const int fd = open_unnamed(dir); fd >= 0) return TransferFile(dir, {}, fd);
+        // Any answer but "not here" (a full disk, no rights) would meet the named file too.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             const int error = errno;
             ::close(dir);
-            return std::unexpected("write: " + os_error_text(error));
+            return write_error(error);
+        }
+    }
+    for (int attempt = 0;; ++attempt) {
+        std::string name = random_name();
+        live_names().with_lock([&](auto& names) { names.insert(name); });
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return TransferFile(dir, std::move(name), fd);
+        const int error = errno;
+        live_names().with_lock([&](auto& names) { names.erase(name); });
+        if (error != EEXIST || attempt == 8) {
+            ::close(dir);
+            return write_error(error);
         }
     }
 }
 
-TransferFile::TransferFile(fs::path path, int dir, std::string name, int fd)
-    : path_(std::move(path)), dir_(dir), name_(std::move(name)), fd_(fd) {}
+TransferFile::TransferFile(int dir, std::string name, int fd) : dir_(dir), name_(std::move(name)), fd_(fd) {}
 
 TransferFile::TransferFile(TransferFile&& other) noexcept
-    : path_(std::move(other.path_)), dir_(std::exchange(other.dir_, -1)), name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)), committed_(std::exchange(other.committed_, true)) {}
+    : dir_(std::exchange(other.dir_, -1)), name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_), committed_(std::exchange(other.committed_, true)) {
+    other.name_.clear();
+}
+
+void TransferFile::release_name() {
+    if (name_.empty()) return;
+    live_names().with_lock([&](auto& names) { names.erase(name_); });
+    name_.clear();
+}
 
 TransferFile::~TransferFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (dir_ < 0) return;
-    if (committed_ || ::unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT) {
+    // The file as it was made: its identity is known from its descriptor.
+    std::optional<FileStamp> made = written_;
+    if (fd_ >= 0) {
+        if (!made) made = file_stamp(fd_);
+        ::close(fd_);
+    }
+    if (committed_ || name_.empty()) {
+        release_name();
+        ::close(dir_);
+        return;
+    }
+    // Removed only while the name holds the file this transfer made: a file
+    // put there by anyone else is theirs.
+    if (!made || !holds_same_file(dir_, name_, *made) || ::unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT) {
+        release_name();
         ::close(dir_);
         return;
     }
     // A folder made read-only meanwhile: removed once it can be.
-    leftovers().with_lock([&](std::vector<Leftover>& list) { list.push_back({dir_, std::move(name_)}); });
+    leftovers().with_lock([&](std::vector<Leftover>& list) { list.push_back({dir_, name_, *made}); });
 }
 
 std::expected<void, std::string> TransferFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return std::unexpected("write: " + os_error_text(errno));
+        if (put < 0) return write_error(errno);
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
     return {};
@@ -138,98 +243,155 @@ void TransferFile::take_mode_of(const fs::path& like) {
 
 std::expected<FileStamp, std::string> TransferFile::close() {
     auto stamp = file_stamp(fd_);
+    if (!stamp) return write_error(errno);
+    written_ = stamp;
+    // A file with no name lives only as long as its descriptor: it stays
+    // open until it has one. The file systems that have such files report
+    // write errors at the write, not at the close.
+    if (name_.empty()) return *stamp;
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected("write: " + os_error_text(errno));
-    if (!stamp) return std::unexpected("write: " + os_error_text(errno));
+    if (::close(fd) != 0) return write_error(errno);
     return *stamp;
 }
 
-namespace {
-std::function<void(const fs::path&)>& commit_hook() {
-    static std::function<void(const fs::path&)> hook;
-    return hook;
-}
-}  // namespace
+bool TransferFile::still_written() const { return written_ && holds(dir_, name_, *written_); }
 
-void set_commit_hook(std::function<void(const fs::path& target)> hook) { commit_hook() = std::move(hook); }
+// A name of its own in the folder, for the one step of the swap.
+std::expected<void, std::string> TransferFile::give_name() {
+    for (int attempt = 0;; ++attempt) {
+        std::string name = random_name();
+        live_names().with_lock([&](auto& names) { names.insert(name); });
+        if (link_at(AT_FDCWD, fd_link(fd_).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            name_ = std::move(name);
+            return {};
+        }
+        const int error = errno;
+        live_names().with_lock([&](auto& names) { names.erase(name); });
+        if (error != EEXIST || attempt == 8) return write_error(error);
+    }
+}
 
 std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Replace replace,
                                                       const std::optional<FileStamp>& judged, const fs::path& keep_as,
                                                       bool* kept) {
     if (kept) *kept = false;
+    if (!written_) return write_error(EBADF);
     if (commit_hook()) commit_hook()(target);
-    if (replace == Replace::existing) {
-        if (::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-            // From here the name holds what stood at the target: never removed unseen.
+    if (!name_.empty() && !still_written()) {
+        // Edited, replaced or moved by another program: not what was received.
+        return std::unexpected(std::string("write: the file being downloaded was changed by another program"));
+    }
+    if (name_.empty() && replace == Replace::never) {
+        // Linked straight to its name: a link never replaces what stands there.
+        if (link_at(AT_FDCWD, fd_link(fd_).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             committed_ = true;
-            struct stat status {};
-            const bool found = ::fstatat(dir_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-            if (found && S_ISREG(status.st_mode) && judged && stamp_of(status) == *judged) {
-                ::unlinkat(dir_, name_.c_str(), 0);
-                return true;
-            }
-            if (!found) return true;
-            // Saved after the last look: kept beside the content.
-            if (!keep_as.empty() &&
-                ::renameat2(dir_, name_.c_str(), AT_FDCWD, keep_as.c_str(), RENAME_NOREPLACE) == 0) {
-                if (kept) *kept = true;
-                return true;
-            }
-            const int error = errno;
-            // Nowhere to keep it: put it back, so the next pass finds the save.
-            // Should that fail too, the save stays under this name, not removed.
-            if (::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
-            return std::unexpected("write: " + os_error_text(keep_as.empty() ? EEXIST : error));
+            return true;
         }
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT)
-            return std::unexpected("write: " + os_error_text(errno));
-        // A file system without the exchange, or nothing at the target any more.
-        if (::renameat(dir_, name_.c_str(), AT_FDCWD, target.c_str()) != 0)
-            return std::unexpected("write: " + os_error_text(errno));
-        committed_ = true;
-        return true;
-    }
-    if (::renameat2(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        committed_ = true;
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected("write: " + os_error_text(errno));
-    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-    if (::linkat(dir_, name_.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
         if (errno == EEXIST) return false;
-        return std::unexpected("write: " + os_error_text(errno));
+        return write_error(errno);
     }
-    ::unlinkat(dir_, name_.c_str(), 0);
+    if (name_.empty()) {
+        if (auto named = give_name(); !named) return std::unexpected(named.error());
+    }
+    if (replace == Replace::existing) return swap_in(target, judged, keep_as, kept);
+    const int moved = move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, target.c_str());
+    if (moved == EEXIST) return false;
+    if (moved != 0) return write_error(moved);
     committed_ = true;
+    release_name();
+    return true;
+}
+
+std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, const std::optional<FileStamp>& judged,
+                                                       const fs::path& keep_as, bool* kept) {
+    if (rename_with(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) {
+            // Nothing at the target any more.
+            const int moved = move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, target.c_str());
+            if (moved == EEXIST) return false;
+            if (moved != 0) return write_error(moved);
+            committed_ = true;
+            release_name();
+            return true;
+        }
+        if (!is_unsupported(errno)) return write_error(errno);
+        return rename_in_place_of(target, judged, keep_as, kept);
+    }
+    // From here the name holds what stood at the target: never removed unseen.
+    committed_ = true;
+    struct stat status {};
+    const bool found = ::fstatat(dir_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISREG(status.st_mode) && judged && stamp_of(status) == *judged) {
+        ::unlinkat(dir_, name_.c_str(), 0);
+        release_name();
+        return true;
+    }
+    if (!found) {
+        release_name();
+        return true;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        // A link made at the path in the last instant is the user's, and stays there.
+        if (rename_with(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
+        else release_name();
+        return std::unexpected(std::string("write: a symbolic link stands at the path"));
+    }
+    // Saved after the last look: kept beside the content.
+    if (!keep_as.empty() && move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, keep_as.c_str()) == 0) {
+        if (kept) *kept = true;
+        release_name();
+        return true;
+    }
+    const int error = keep_as.empty() ? EEXIST : errno;
+    // Nowhere to keep it: put it back, so the next pass finds the save.
+    // Should that fail too, the save stays under this name as a file of the
+    // user's, never removed.
+    if (rename_with(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
+    else release_name();
+    return write_error(error);
+}
+
+// A file system that cannot swap two names: the target is looked at right
+// before it is replaced, and a file that is no longer what was judged is
+// moved aside first.
+std::expected<bool, std::string> TransferFile::rename_in_place_of(const fs::path& target,
+                                                                  const std::optional<FileStamp>& judged,
+                                                                  const fs::path& keep_as, bool* kept) {
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) return std::unexpected(std::string("write: a symbolic link stands at the path"));
+        const bool as_judged = S_ISREG(status.st_mode) && judged && stamp_of(status) == *judged;
+        if (as_judged) {
+            if (::renameat(dir_, name_.c_str(), AT_FDCWD, target.c_str()) != 0) return write_error(errno);
+            committed_ = true;
+            release_name();
+            return true;
+        }
+        if (keep_as.empty()) return write_error(EEXIST);
+        if (const int moved = move_without_replace(target, keep_as); moved != 0) return write_error(moved);
+        if (kept) *kept = true;
+    } else if (errno != ENOENT) {
+        return write_error(errno);
+    }
+    const int moved = move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, target.c_str());
+    if (moved == EEXIST) return false;
+    if (moved != 0) return write_error(moved);
+    committed_ = true;
+    release_name();
     return true;
 }
 
 void remove_leftover_transfer_files() {
     leftovers().with_lock([](std::vector<Leftover>& list) {
         std::erase_if(list, [](Leftover& leftover) {
-            if (::unlinkat(leftover.dir, leftover.name.c_str(), 0) != 0 && errno != ENOENT) return false;
+            if (holds_same_file(leftover.dir, leftover.name, leftover.file) &&
+                ::unlinkat(leftover.dir, leftover.name.c_str(), 0) != 0 && errno != ENOENT)
+                return false;
+            live_names().with_lock([&](auto& names) { names.erase(leftover.name); });
             ::close(leftover.dir);
             return true;
         });
     });
-}
-
-void remove_stale_transfer_files(const fs::path& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return;
-    const pid_t self = ::getpid();
-    const auto now = std::chrono::system_clock::now();
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const auto writer = writer_of(entry->d_name);
-        if (!writer) continue;
-        struct stat status {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(status.st_mode)) continue;
-        const auto touched = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec));
-        const bool ended = *writer != self && process_has_ended(*writer);
-        if (ended || now - touched > kUntouchedFor) ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
-    }
 }
 
 }  // namespace velnor::sync

@@ -1,14 +1,22 @@
 #pragma once
-// The temporary file a download writes before it renames it over the local
-// path, so that no reader sees a partly written file and a failed or cut
-// write leaves the old file whole.
+// The file a download writes before it takes the local path's name, so that
+// no reader sees a partly written file and a failed or cut write leaves the
+// old file whole.
 //
-// It lies in the target's folder (a rename never crosses a file system) and
-// is named ".velnor-part-{pid}-{16 hex digits}": the watcher, the scan and the
-// push know the name and never treat it as a user's file. The owner holds its
-// folder open and removes it there unless it was committed, even when the
-// folder was renamed meanwhile; one left by a process that ended mid-write is
-// removed by `remove_stale_transfer_files`.
+// Where the file system allows (O_TMPFILE), the file has no name while the
+// content arrives: no other program can see, edit or move it, and a process
+// that ends mid-write leaves nothing behind. It gets a name only at the
+// commit: the target's own name when nothing stands there, or, to swap places
+// with the file there, a name of its own for that one step.
+// Elsewhere (FAT, exFAT, network file systems) it is a named file
+// ".velnor-part-{pid}-{16 hex digits}" beside the target, which is swapped in
+// only while it still is the file that was written.
+//
+// Either way it lies in the target's folder (a rename never crosses a file
+// system), the owner holds that folder open, and a name it gave is removed
+// only while it still holds the very file the transfer made. Only the names
+// of this process's transfers under way are the engine's: a file of such a
+// name in any other state is a user's file like any other.
 #include <sys/types.h>
 
 #include <expected>
@@ -22,6 +30,7 @@
 
 namespace velnor::sync {
 
+// Whether the name is held right now by a transfer of this process.
 bool is_transfer_file_name(std::string_view name);
 // Whether the last component of `path` is such a name.
 bool is_transfer_file(const std::filesystem::path& path);
@@ -30,7 +39,7 @@ enum class Replace { existing, never };
 
 class TransferFile {
 public:
-    // A new, empty file beside `target`; errors are "write: {}".
+    // A new, empty file for `target`'s folder; errors are "write: {}".
     static std::expected<TransferFile, std::string> create_beside(const std::filesystem::path& target);
 
     TransferFile(TransferFile&& other) noexcept;
@@ -38,46 +47,71 @@ public:
     TransferFile(const TransferFile&) = delete;
     ~TransferFile();
 
-    const std::filesystem::path& path() const { return path_; }
+    // False while the file has no name in the folder.
+    bool is_named() const { return !name_.empty(); }
 
     // Errors are "write: {}".
     std::expected<void, std::string> write(std::string_view bytes);
     // Gives the file the permission bits of `like`, when that can be read.
     void take_mode_of(const std::filesystem::path& like);
-    // Closes the file (a delayed write error shows here) and gives its stamp,
-    // which the rename keeps.
+    // Ends the writing (a delayed write error shows here) and gives the
+    // file's stamp, which the commit keeps.
     std::expected<FileStamp, std::string> close();
 
-    // Renames the closed file to `target`. With Replace::never an existing
+    // Gives the closed file the name `target`. With Replace::never an existing
     // target is left alone and the answer is false. With Replace::existing
     // the two swap places in one step where the file system can, so that a
     // file saved at the target after the caller's last look is never removed
     // unseen: what stood there is removed only when it is still `judged`,
-    // else it is moved to `keep_as` and `kept` is set. Errors are "write: {}".
+    // else it is moved to `keep_as` and `kept` is set; where it cannot swap,
+    // the target is checked against `judged` right before the rename.
+    // Errors are "write: {}".
     std::expected<bool, std::string> commit(const std::filesystem::path& target, Replace replace,
                                             const std::optional<FileStamp>& judged = std::nullopt,
                                             const std::filesystem::path& keep_as = {}, bool* kept = nullptr);
 
 private:
-    TransferFile(std::filesystem::path path, int dir, std::string name, int fd);
-    std::filesystem::path path_;  // as created; the folder may have moved since
-    int dir_ = -1;                // the folder it was created in
-    std::string name_;
-    int fd_ = -1;
+    TransferFile(int dir, std::string name, int fd);
+    std::expected<void, std::string> give_name();
+    std::expected<bool, std::string> swap_in(const std::filesystem::path& target,
+                                             const std::optional<FileStamp>& judged,
+                                             const std::filesystem::path& keep_as, bool* kept);
+    std::expected<bool, std::string> rename_in_place_of(const std::filesystem::path& target,
+                                                        const std::optional<FileStamp>& judged,
+                                                        const std::filesystem::path& keep_as, bool* kept);
+    bool still_written() const;
+    void release_name();
+
+    int dir_ = -1;      // the folder it was made in, held open
+    std::string name_;  // empty while it has none
+    int fd_ = -1;       // open until the commit when it has no name
+    std::optional<FileStamp> written_;
     bool committed_ = false;
 };
 
-// A hook for tests: while set, it runs right before a commit's rename, so a
-// test can save a file at the target inside that window.
+// Moves `from` to `to` unless something stands at `to`, where the file
+// system has no such move too (a check, then the move). 0, or the error
+// number (EEXIST: `to` is taken).
+int move_without_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A hook for tests: while set, it runs as a commit begins, right before its
+// last looks and its rename, so a test can save a file at the target (or
+// touch a named transfer file) inside that window.
 void set_commit_hook(std::function<void(const std::filesystem::path& target)> hook);
 
-// Removes the transfer files of this process that ended without a commit
-// and could not be removed then (their folder was read-only); those that
-// still cannot be removed wait for the next call.
-void remove_leftover_transfer_files();
+// For tests: makes the file system answer as FAT and exFAT do, with the
+// error numbers those give.
+struct FileSystemLimits {
+    bool no_unnamed_files = false;  // O_TMPFILE: EOPNOTSUPP
+    bool no_rename_flags = false;   // renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE: EINVAL
+    bool no_hard_links = false;     // linkat: EPERM
+};
+void set_file_system_limits(FileSystemLimits limits);
 
-// Removes the transfer files directly in `folder` that belong to no running
-// transfer: left by a process that has ended, or untouched for an hour.
-void remove_stale_transfer_files(const std::filesystem::path& folder);
+// Removes the transfer files of this process that ended without a commit
+// and could not be removed then (their folder was read-only), each only while
+// its name still holds that file; those that still cannot be removed wait for
+// the next call.
+void remove_leftover_transfer_files();
 
 }  // namespace velnor::sync

@@ -595,41 +595,237 @@ std::vector<fs::path> transfer_files_below(const fs::path& folder) {
     return found;
 }
 
+// Makes the file system answer as one without these operations would, for
+// as long as it lives.
+class FileSystemAs {
+public:
+    explicit FileSystemAs(FileSystemLimits limits) { set_file_system_limits(limits); }
+    ~FileSystemAs() { set_file_system_limits({}); }
+};
+
+constexpr FileSystemLimits kFatLike{.no_unnamed_files = true, .no_rename_flags = true, .no_hard_links = true};
+
 // The folder the content is written into is renamed, or made read-only,
 // while the content is on its way: the download fails or not, but its file
-// in the making is gone at the latest after the next pull pass.
+// in the making is gone at the latest after the next pull pass. Where the
+// file system has unnamed files, there is none to see in the first place.
 TEST_F(DownloadTest, FolderChangedDuringTheTransferKeepsNoFileInTheMaking) {
     enum class Change { renamed, read_only };
-    for (const Change change : {Change::renamed, Change::read_only}) {
-        SCOPED_TRACE(change == Change::renamed ? "renamed" : "read-only");
-        const std::string name = change == Change::renamed ? "moved" : "locked";
-        const auto sub = service_.add_folder("", name);
-        service_.add_file(sub, "a.txt", "remote version");
-        const auto files = list_remote_folder(*context_, sub);
-        ASSERT_TRUE(files && files->size() == 1u);
-        const fs::path path = folder() / name / "a.txt";
-        fs::create_directories(path.parent_path());
-        service_.inject({.method = "GET", .path_prefix = "/content/", .delay = 800ms});
+    for (const bool named : {false, true}) {
+        FileSystemAs limits({.no_unnamed_files = named});
+        for (const Change change : {Change::renamed, Change::read_only}) {
+            SCOPED_TRACE(std::string(named ? "named, " : "unnamed, ") +
+                         (change == Change::renamed ? "renamed" : "read-only"));
+            const std::string name = std::string(named ? "named-" : "") +
+                                     (change == Change::renamed ? "moved" : "locked");
+            const auto sub = service_.add_folder("", name);
+            service_.add_file(sub, "a.txt", "remote version");
+            const auto files = list_remote_folder(*context_, sub);
+            ASSERT_TRUE(files && files->size() == 1u);
+            const fs::path path = folder() / name / "a.txt";
+            fs::create_directories(path.parent_path());
+            service_.inject({.method = "GET", .path_prefix = "/content/", .delay = 800ms});
 
+            std::expected<void, std::string> done;
+            std::thread download([&] { done = download_file(*context_, files->front(), path); });
+            ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
+                return !log.empty() && log.back().path.starts_with("/content/");
+            }));
+            ASSERT_EQ(transfer_files_below(folder()).size(), named ? 1u : 0u);
+            if (change == Change::renamed) {
+                fs::rename(path.parent_path(), folder() / (name + "-r1"));
+            } else {
+                set_read_only(path.parent_path(), true);
+                // The download cannot land in a read-only folder.
+                download.join();
+                EXPECT_FALSE(done);
+                set_read_only(path.parent_path(), false);
+                ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder()));
+            }
+            if (download.joinable()) download.join();
+            EXPECT_EQ(transfer_files_below(folder()), std::vector<fs::path>{});
+        }
+    }
+}
+
+// While the content arrives nothing new is to be seen beside the target,
+// neither for a new file nor for one that is replaced: no other program can
+// edit, rename or move a file in the making.
+TEST_F(DownloadTest, NothingOfATransferIsVisibleWhileTheContentArrives) {
+    for (const bool replaces : {false, true}) {
+        SCOPED_TRACE(replaces ? "replaces a synced file" : "a new file");
+        const std::string name = replaces ? "synced.txt" : "new.txt";
+        service_.add_file("", name, "remote version");
+        const ApiFile entry = listed(name);
+        const fs::path path = folder() / name;
+        if (replaces) {
+            write_file(path, "synced");
+            exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + path.string() + "', '" + sha("synced") +
+                 "')");
+        }
+        const auto names_now = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+            std::ranges::sort(names);
+            return names;
+        };
+        const auto before = names_now();
+        service_.clear_requests();
+        service_.inject({.method = "GET", .path_prefix = "/content/", .delay = 600ms});
         std::expected<void, std::string> done;
-        std::thread download([&] { done = download_file(*context_, files->front(), path); });
+        std::thread download([&] { done = download_file(*context_, entry, path); });
         ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
             return !log.empty() && log.back().path.starts_with("/content/");
         }));
-        ASSERT_EQ(transfer_files_below(folder()).size(), 1u);
-        if (change == Change::renamed) {
-            fs::rename(path.parent_path(), folder() / (name + "-r1"));
-        } else {
-            set_read_only(path.parent_path(), true);
-            // The download cannot land in a read-only folder.
-            download.join();
-            EXPECT_FALSE(done);
-            set_read_only(path.parent_path(), false);
-            ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder()));
-        }
-        if (download.joinable()) download.join();
-        EXPECT_EQ(transfer_files_below(folder()), std::vector<fs::path>{});
+        EXPECT_EQ(names_now(), before);
+        download.join();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(read_file(path), "remote version");
+        auto after = before;
+        if (!replaces) after.push_back(name);
+        std::ranges::sort(after);
+        EXPECT_EQ(names_now(), after);
     }
+}
+
+// Where the transfer file must have a name, another program may touch it
+// while the content arrives (an indexer, a backup tool): what it left there
+// is not what the service sent, and is not swapped in.
+TEST_F(DownloadTest, NamedTransferFileChangedByAnotherProgramIsNotSwappedIn) {
+    FileSystemAs limits({.no_unnamed_files = true});
+    enum class Touch { appended, truncated, renamed_away };
+    for (const Touch touch : {Touch::appended, Touch::truncated, Touch::renamed_away}) {
+        SCOPED_TRACE(static_cast<int>(touch));
+        const std::string name = "t" + std::to_string(static_cast<int>(touch)) + ".txt";
+        service_.add_file("", name, std::string(300 * 1024, 'r'));
+        const ApiFile entry = listed(name);
+        const fs::path path = folder() / name;
+        write_file(path, "synced");
+        exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + path.string() + "', '" + sha("synced") +
+             "')");
+        // Touched once the content is all there, before it is swapped in.
+        set_commit_hook([&](const fs::path&) {
+            const auto parts = transfer_files_below(folder());
+            ASSERT_EQ(parts.size(), 1u);
+            switch (touch) {
+                case Touch::appended: {
+                    const int fd = ::open(parts[0].c_str(), O_WRONLY | O_APPEND);
+                    ASSERT_EQ(::write(fd, "junk", 4), 4);
+                    ::close(fd);
+                    break;
+                }
+                case Touch::truncated: fs::resize_file(parts[0], 1000); break;
+                case Touch::renamed_away:
+                    fs::rename(parts[0], folder() / ("moved-by-a-tool-" + name));
+                    write_file(parts[0], std::string(300 * 1024, 'r'));
+                    break;
+            }
+        });
+        auto done = download_file(*context_, entry, path);
+        set_commit_hook(nullptr);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with("write: ")) << done.error();
+        EXPECT_EQ(read_file(path), "synced");
+        EXPECT_EQ(row(path)->hash, sha("synced"));
+        std::error_code ignored;
+        fs::remove(folder() / ("moved-by-a-tool-" + name), ignored);
+        // What another program put under the name is its own, and stays.
+        const auto parts = transfer_files_below(folder());
+        EXPECT_EQ(parts.size(), touch == Touch::renamed_away ? 1u : 0u);
+        for (const auto& part : parts) fs::remove(part);
+    }
+}
+
+// FAT and exFAT have neither unnamed files, nor renames that refuse to
+// replace or swap, nor hard links: a download still lands, a synced file is
+// still replaced, and a file of the user's at the path is still set aside,
+// never overwritten.
+TEST_F(DownloadTest, FileSystemsWithoutRenameFlagsOrLinksStillDownload) {
+    const struct {
+        const char* name;
+        FileSystemLimits limits;
+    } systems[] = {
+        {"FAT and exFAT", kFatLike},
+        {"no rename flags", {.no_unnamed_files = true, .no_rename_flags = true}},
+        {"no hard links", {.no_unnamed_files = true, .no_hard_links = true}},
+        {"unnamed files, no rename flags", {.no_rename_flags = true}},
+    };
+    for (const auto& system : systems) {
+        SCOPED_TRACE(system.name);
+        FileSystemAs limits(system.limits);
+        const fs::path sub = folder() / system.name;
+        fs::create_directories(sub);
+        // Each system's entries of their own: a uid is recorded for one path only.
+        const auto remote = [&](const std::string& name) {
+            const std::string listed_as = std::string(system.name) + " " + name;
+            service_.add_file("", listed_as, "remote " + name);
+            return listed(listed_as);
+        };
+        // A new file.
+        ASSERT_TRUE(download_file(*context_, remote("new.txt"), sub / "new.txt"));
+        EXPECT_EQ(read_file(sub / "new.txt"), "remote new.txt");
+        // A synced file, replaced.
+        write_file(sub / "synced.txt", "synced");
+        exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + (sub / "synced.txt").string() + "', '" +
+             sha("synced") + "')");
+        ASSERT_TRUE(download_file(*context_, remote("synced.txt"), sub / "synced.txt"));
+        EXPECT_EQ(read_file(sub / "synced.txt"), "remote synced.txt");
+        // A file of the user's, set aside.
+        write_file(sub / "mine.txt", "mine");
+        ASSERT_TRUE(download_file(*context_, remote("mine.txt"), sub / "mine.txt"));
+        EXPECT_EQ(read_file(sub / "mine.txt"), "remote mine.txt");
+        // Saved right before the swap, in place and by a new file at the path.
+        for (const bool in_place : {true, false}) {
+            const std::string name = in_place ? "late-save.txt" : "late-new.txt";
+            if (in_place) {
+                write_file(sub / name, "synced");
+                exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + (sub / name).string() + "', '" +
+                     sha("synced") + "')");
+            }
+            bool saved = false;
+            set_commit_hook([&](const fs::path& target) {
+                if (!std::exchange(saved, true)) write_file(target, "my late save of " + name);
+            });
+            auto done = download_file(*context_, remote(name), sub / name);
+            set_commit_hook(nullptr);
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(read_file(sub / name), "remote " + name);
+        }
+        std::vector<std::string> copies;
+        for (const auto& e : fs::directory_iterator(sub))
+            if (e.path().filename().string().find(" (conflitto ") != std::string::npos)
+                copies.push_back(read_file(e.path()).value_or(""));
+        std::ranges::sort(copies);
+        EXPECT_EQ(copies, (std::vector<std::string>{"mine", "my late save of late-new.txt",
+                                                    "my late save of late-save.txt"}));
+        EXPECT_EQ(transfer_files_below(sub), std::vector<fs::path>{});
+    }
+}
+
+// A link at the path is the user's, whatever it points at: the download
+// neither follows it, nor swaps it out, nor asks the service for anything.
+TEST_F(DownloadTest, SymbolicLinkAtThePathIsNeitherFollowedNorReplaced) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    const fs::path outside = temp_.path() / "outside.txt";
+    for (const std::optional<std::string> target : {std::optional<std::string>{"remote"},
+                                                     std::optional<std::string>{"other"}, std::optional<std::string>{}}) {
+        SCOPED_TRACE(target.value_or("dangling"));
+        std::error_code ignored;
+        fs::remove(outside, ignored);
+        fs::remove(path, ignored);
+        if (target) write_file(outside, *target);
+        fs::create_symlink(outside, path);
+        service_.clear_requests();
+        auto done = download_file(*context_, entry, path);
+        EXPECT_EQ(error_of(done), "a symbolic link stands at the path");
+        EXPECT_TRUE(fs::is_symlink(path));
+        if (target) EXPECT_EQ(read_file(outside), *target);
+        EXPECT_TRUE(service_.requests().empty());
+        EXPECT_TRUE(conflict_copies().empty());
+    }
+    EXPECT_TRUE(activities().empty());
 }
 
 TEST_F(DownloadTest, LargeContentArrivesWholeAndKeepsTheFilesMode) {

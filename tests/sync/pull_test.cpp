@@ -1,5 +1,9 @@
 #include "src/sync/pull.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,17 +11,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include "src/sync/hash.h"
+#include "src/sync/log.h"
 #include "src/sync/push.h"
 #include "src/sync/tasks.h"
 #include "tests/support/sync/files.h"
@@ -49,6 +62,27 @@ json entry_json(const std::string& uid, const std::string& name, const std::stri
     return {{"uid", uid}, {"name", name}, {"type", type}, {"size", "1"}, {"version", version},
             {"updatedAt", updated_at}};
 }
+
+// Collects what the engine logs while it lives.
+class CapturedLog {
+public:
+    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+        auto logger = std::make_shared<spdlog::logger>(std::string(kLogTarget), sink_);
+        logger->set_pattern("%v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+    ~CapturedLog() { spdlog::drop(std::string(kLogTarget)); }
+    std::vector<std::string> lines() const {
+        auto lines = sink_->last_formatted();
+        for (auto& line : lines)
+            if (line.ends_with('\n')) line.pop_back();
+        return lines;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
 
 // A real state database and sync folder, the test service on loopback and a
 // recording emitter; the task, when started, runs on a thread of its own.
@@ -396,6 +430,7 @@ TEST_F(PullTest, SameNamedFilesLetOnlyTheNewestReachThePath) {
     json bumped = listing;
     bumped[1]["version"] = 2;
 
+    CapturedLog log;
     PullMemory memory;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -406,11 +441,103 @@ TEST_F(PullTest, SameNamedFilesLetOnlyTheNewestReachThePath) {
         // Downloaded once, then left alone while nothing changes.
         EXPECT_EQ(requested("/content/").size(), round == 0 ? 1u : 0u);
     }
-    // Each set-aside entry is reported once, not at every pass.
-    EXPECT_EQ(events_named("sync:error"),
-              (std::vector<std::string>{"skip a.txt (" + older + "): a newer file of that name is kept",
-                                        "skip a.txt (" + oldest + "): a newer file of that name is kept"}));
+    // An ordinary day's state, not an error: each set-aside entry is logged
+    // once, and nothing reaches the sync panel or the status.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[sync] skip a.txt (" + older + "): a newer file of that name is kept",
+                               "[sync] skip a.txt (" + oldest + "): a newer file of that name is kept"}));
+    EXPECT_EQ(events_named("sync:error"), std::vector<std::string>{});
+    EXPECT_FALSE(state_->last_error->copy());
     EXPECT_EQ(activity_paths("pull").size(), 1u);
+}
+
+// Every upload of an edited file adds an entry of its name: what a pass
+// remembers of the set-aside entries is what the listing still shows.
+TEST_F(PullTest, MemoryOfSetAsideEntriesKeepsOnlyWhatTheListingShows) {
+    std::vector<std::string> uids;
+    for (int edit = 0; edit < 4; ++edit) uids.push_back(service_.add_file("", "a.txt", "save " + std::to_string(edit)));
+    const auto listing = [&](std::size_t from, std::size_t to) {
+        json files = json::array();
+        for (std::size_t i = from; i < to; ++i)
+            files.push_back(entry_json(uids[i], "a.txt", "file", 1, "2026-05-01T10:00:0" + std::to_string(i) + "Z"));
+        return files;
+    };
+    PullMemory memory;
+    list_root_as(listing(0, 3));
+    ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+    EXPECT_EQ(memory.reported_shadowed, (std::set<std::string>{uids[0], uids[1]}));
+    // The service dropped the oldest two; one more save came.
+    list_root_as(listing(2, 4));
+    ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+    EXPECT_EQ(memory.reported_shadowed, (std::set<std::string>{uids[2]}));
+    EXPECT_EQ(read_file(folder() / "a.txt"), "save 3");
+    // A pass whose listing fails forgets nothing.
+    service_.inject({.method = "GET", .path_prefix = "/api/drive/files", .status = 500, .body = "{}"});
+    ASSERT_FALSE(pull_folder(*context_, std::nullopt, folder(), memory));
+    EXPECT_EQ(memory.reported_shadowed, (std::set<std::string>{uids[2]}));
+}
+
+// Two uploads of one path within one second list as two entries of the same
+// `updatedAt` and `version`. The later save is the one the path's row names;
+// the other one, whichever comes first in the listing, must not be written
+// over it.
+TEST_F(PullTest, EntriesOfTheSameAgeYieldToTheOneThePathsRowNames) {
+    const fs::path path = folder() / "a.txt";
+    const std::string at = "2026-05-01T10:00:00.000Z";
+    for (const bool row_names_first : {false, true}) {
+        SCOPED_TRACE(row_names_first ? "the row names the first listed" : "the row names the second listed");
+        exec("DELETE FROM sync_state");
+        const auto first_save = service_.add_file("", "a.txt", "first save");
+        const auto last_save = service_.add_file("", "a.txt", "last save, 55 497 bytes in real life");
+        write_file(path, "last save, 55 497 bytes in real life");
+        // As the second upload's answer recorded it.
+        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, version_remote, updated_at_remote) VALUES ('" +
+             path.string() + "', '" + last_save + "', '" + sha256_hex("last save, 55 497 bytes in real life").value() +
+             "', 1, '" + at + "')");
+        const json older = entry_json(first_save, "a.txt", "file", 1, at);
+        const json newer = entry_json(last_save, "a.txt", "file", 1, at);
+        service_.clear_requests();
+        list_root_as(row_names_first ? json::array({newer, older}) : json::array({older, newer}));
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(read_file(path), "last save, 55 497 bytes in real life");
+        EXPECT_TRUE(requested("/content/").empty());
+        EXPECT_TRUE(activity_paths("conflict").empty());
+        service_.remove(first_save);
+        service_.remove(last_save);
+    }
+}
+
+// Whatever the listing: an entry no newer than the one the row records does
+// not replace a file that holds the row's content; a newer one does.
+TEST_F(PullTest, EntryNoNewerThanTheRowsDoesNotReplaceTheRowsContent) {
+    const fs::path path = folder() / "a.txt";
+    const struct {
+        const char* name;
+        const char* updated_at;
+        int version;
+        bool replaced;
+    } cases[] = {
+        {"same age", "2026-05-01T10:00:00Z", 2, false},
+        {"older", "2026-05-01T09:59:59Z", 9, false},
+        {"same instant, lower version", "2026-05-01T11:00:00+01:00", 1, false},
+        {"same instant, higher version", "2026-05-01T10:00:00Z", 3, true},
+        {"later", "2026-05-01T10:00:01Z", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM sync_state");
+        write_file(path, "my last save");
+        // The row names an upload the listing does not show (yet).
+        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, version_remote, updated_at_remote) VALUES ('" +
+             path.string() + "', 'not-listed', '" + sha256_hex("my last save").value() +
+             "', 2, '2026-05-01T10:00:00Z')");
+        const auto other = service_.add_file("", "a.txt", "an other entry");
+        list_root_as(json::array({entry_json(other, "a.txt", "file", c.version, c.updated_at)}));
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(read_file(path), c.replaced ? "an other entry" : "my last save");
+        EXPECT_TRUE(activity_paths("conflict").empty());
+        service_.remove(other);
+    }
 }
 
 TEST_F(PullTest, NewestByTimeThenVersion) {
@@ -444,7 +571,10 @@ TEST_F(PullTest, NewestByTimeThenVersion) {
     }
 }
 
-TEST_F(PullTest, RemovesFilesOfDownloadsCutShortByAnEndedProcess) {
+// Names like those of a download's named file in the making are a user's
+// like any other: neither removed by a pass nor skipped when the service
+// lists them, whatever process id they seem to carry.
+TEST_F(PullTest, NamesLikeATransferFilesAreOrdinaryNames) {
     const auto ended = [] {
         const pid_t child = ::fork();
         if (child == 0) ::_exit(0);
@@ -454,29 +584,229 @@ TEST_F(PullTest, RemovesFilesOfDownloadsCutShortByAnEndedProcess) {
     const auto sub = service_.add_folder("", "sub");
     service_.add_file(sub, "kept.txt", "k");
     const auto part_of = [](pid_t pid) { return ".velnor-part-" + std::to_string(pid) + "-00112233445566ff"; };
-    const fs::path left_in_root = folder() / part_of(ended);
-    const fs::path left_below = folder() / "sub" / part_of(ended);
-    const fs::path running = folder() / part_of(::getpid());
-    const fs::path users = folder() / ".velnor-part-notes.txt";
-    for (const auto& path : {left_in_root, left_below, running, users}) write_file(path, "partial");
+    const std::vector<fs::path> users{folder() / part_of(ended), folder() / "sub" / part_of(ended),
+                                      folder() / part_of(::getpid())};
+    for (const auto& path : users) write_file(path, "the user's");
+    // Old enough to pass for a leftover of any age.
+    for (const auto& path : users) fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);
+    const std::string remote_name = ".velnor-part-1-0123456789abcdef";
+    service_.add_file("", remote_name, "from the service");
 
-    ASSERT_TRUE(pass());
-    EXPECT_FALSE(fs::exists(left_in_root));
-    EXPECT_FALSE(fs::exists(left_below));
-    EXPECT_TRUE(fs::exists(running));  // a transfer of a process that still runs
-    EXPECT_TRUE(fs::exists(users));    // not a name a download gives
-    EXPECT_EQ(read_file(folder() / "sub" / "kept.txt"), "k");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pass());
+        for (const auto& path : users) EXPECT_EQ(read_file(path), "the user's") << path;
+        EXPECT_EQ(read_file(folder() / remote_name), "from the service");
+        EXPECT_EQ(read_file(folder() / "sub" / "kept.txt"), "k");
+    }
+    EXPECT_EQ(events_named("sync:error"), std::vector<std::string>{});
 }
 
-TEST_F(PullTest, RemoteFileNamedLikeADownloadInProgressIsSkipped) {
-    service_.add_file("", ".velnor-part-1-0123456789abcdef", "x");
-    service_.add_file("", "b.txt", "b");
-    ASSERT_TRUE(pass());
-    EXPECT_FALSE(fs::exists(folder() / ".velnor-part-1-0123456789abcdef"));
-    EXPECT_EQ(read_file(folder() / "b.txt"), "b");
+// A link at an entry's path is the user's: a pass neither follows it nor
+// swaps it out, whatever it points at, says so once, and the folder settles.
+TEST_F(PullTest, SymbolicLinkAtThePathIsLeftAloneAndReportedOnce) {
+    const struct {
+        const char* name;
+        const char* points_at;  // relative to the sync folder's parent
+        std::optional<std::string> target_content;  // none: no file there
+    } cases[] = {
+        {"to a file with the remote content", "outside/same.txt", "remote content"},
+        {"to a file with other content", "outside/other.txt", "other content"},
+        {"dangling", "outside/missing.txt", std::nullopt},
+    };
+    fs::create_directories(temp_.path() / "outside");
+    PullMemory memory;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".txt";
+        service_.add_file("", name, "remote content");
+        const fs::path target = temp_.path() / c.points_at;
+        if (c.target_content) write_file(target, *c.target_content);
+        fs::create_symlink(target, folder() / name);
+        expected.push_back("skip " + name + ": a symbolic link stands at its local path");
+    }
+    // A link to a folder where the service has a folder: not entered.
+    const auto docs = service_.add_folder("", "docs");
+    service_.add_file(docs, "inner.txt", "inner");
+    fs::create_directories(temp_.path() / "outside" / "docs");
+    fs::create_directory_symlink(temp_.path() / "outside" / "docs", folder() / "docs");
+    expected.insert(expected.begin(), "skip docs: a symbolic link stands at its local path");
+
+    service_.clear_requests();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+    }
+    for (const auto& c : cases) {
+        const fs::path link = folder() / (std::string(c.name) + ".txt");
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+        EXPECT_EQ(fs::read_symlink(link), temp_.path() / c.points_at);
+        if (c.target_content) EXPECT_EQ(read_file(temp_.path() / c.points_at), *c.target_content);
+        else EXPECT_FALSE(fs::exists(temp_.path() / c.points_at));
+    }
+    EXPECT_TRUE(fs::is_empty(temp_.path() / "outside" / "docs"));
+    // Nothing but the links in the folder: no conflict copy, no download.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 4);
+    EXPECT_TRUE(requested("/api/drive/files/").empty());
+    EXPECT_EQ(listings(), 3u);
+    auto errors = events_named("sync:error");
+    std::ranges::sort(errors);
+    std::ranges::sort(expected);
+    EXPECT_EQ(errors, expected);
+
+    // Once the link is gone, the file comes.
+    fs::remove(folder() / "dangling.txt");
+    ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+    EXPECT_EQ(read_file(folder() / "dangling.txt"), "remote content");
+}
+
+// A name longer than the local folder's file system takes could never be
+// written: it is told once, and nothing of it is asked of the service.
+TEST_F(PullTest, NameLongerThanTheFolderAllowsIsReportedOnceAndNeverFetched) {
+    const long limit = ::pathconf(folder().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 0);
+    const std::string long_file = std::string(limit - 3, 'f') + ".txt";
+    const std::string long_folder(limit + 1, 'd');
+    const std::string longest = std::string(limit - 4, 'l') + ".txt";
+    const auto file_uid = service_.add_file("", long_file, "never fetched");
+    const auto folder_uid = service_.add_folder("", long_folder);
+    service_.add_file(folder_uid, "inner.txt", "x");
+    service_.add_file("", longest, "fits");
+
+    PullMemory memory;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        service_.clear_requests();
+        ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+        EXPECT_EQ(listings(), 1u);
+        EXPECT_TRUE(requested("/api/drive/files/" + file_uid).empty());
+        EXPECT_TRUE(requested("/content/").size() == (round == 0 ? 1u : 0u));
+    }
+    EXPECT_EQ(read_file(folder() / longest), "fits");
+    const std::string too_long = " bytes)";
     EXPECT_EQ(events_named("sync:error"),
-              std::vector<std::string>{"skip .velnor-part-1-0123456789abcdef: the name of a download in progress"});
+              (std::vector<std::string>{
+                  "skip " + long_folder + ": the name is longer than the local folder allows (" +
+                      std::to_string(limit) + too_long,
+                  "skip " + long_file + ": the name is longer than the local folder allows (" +
+                      std::to_string(limit) + too_long}));
 }
+
+// The sync folder on a FAT or exFAT image mounted through FUSE, as a USB
+// drive is: no unnamed files, no rename flags, no hard links. Skipped, with
+// the reason, where the machine cannot mount one.
+enum class FatKind { fat, exfat };
+
+void PrintTo(FatKind kind, std::ostream* os) { *os << (kind == FatKind::fat ? "FAT" : "exFAT"); }
+
+class PullOnFat : public PullTest, public testing::WithParamInterface<FatKind> {
+protected:
+    void SetUp() override {
+        PullTest::SetUp();
+        if (HasFatalFailure()) return;
+        const bool fat = GetParam() == FatKind::fat;
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available here (/dev/fuse)";
+        const char* tools = fat ? "command -v fusefat && command -v mkfs.vfat"
+                                : "command -v mount.exfat-fuse && command -v mkfs.exfat && command -v losetup";
+        if (std::system(("{ " + std::string(tools) + "; } >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "the tools to make and mount the image are not installed (scripts/setup.sh)";
+        const fs::path image = temp_.path() / "drive.img";
+        {
+            std::ofstream(image).close();
+            fs::resize_file(image, 64 * 1024 * 1024);
+        }
+        const std::string make = fat ? "mkfs.vfat " + image.string() : "mkfs.exfat " + image.string();
+        ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0) << make;
+        std::string device = image.string();
+        if (!fat) {
+            // exFAT through FUSE wants a block device.
+            FILE* out = ::popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r");
+            char line[256] = {};
+            if (out && std::fgets(line, sizeof line, out)) loop_device_ = std::string(line, std::strcspn(line, "\n"));
+            if (out) ::pclose(out);
+            if (loop_device_.empty()) GTEST_SKIP() << "no loop device can be set up here";
+            device = loop_device_;
+        }
+        std::vector<std::string> argv =
+            fat ? std::vector<std::string>{"fusefat", "-f", "-o", "rw+,hard_remove", device, folder().string()}
+                : std::vector<std::string>{"mount.exfat-fuse", "-d", device, folder().string()};
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (auto& arg : argv) args.push_back(arg.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(daemon_, 0);
+        constexpr unsigned long kFuseMagic = 0x65735546;
+        const bool mounted = eventually([&] {
+            struct statfs info {};
+            return ::statfs(folder().c_str(), &info) == 0 && static_cast<unsigned long>(info.f_type) == kFuseMagic;
+        }, 10s);
+        if (!mounted) GTEST_SKIP() << "the image could not be mounted through FUSE";
+        mounted_ = true;
+    }
+
+    void TearDown() override {
+        PullTest::TearDown();
+        if (mounted_) eventually([&] { return ::umount2(folder().c_str(), 0) == 0 || errno != EBUSY; });
+        if (daemon_ > 0) {
+            if (!mounted_) ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+        if (!loop_device_.empty()) std::system(("losetup -d " + loop_device_ + " >/dev/null 2>&1").c_str());
+    }
+
+    pid_t daemon_ = -1;
+    bool mounted_ = false;
+    std::string loop_device_;
+};
+
+TEST_P(PullOnFat, FilesArriveAreReplacedAndSetAsideAndLongNamesAreTold) {
+    const auto fresh = service_.add_file("", "new.txt", "first");
+    const auto edited = service_.add_file("", "edited.txt", "base");
+    const auto docs = service_.add_folder("", "docs");
+    service_.add_file(docs, "inner.txt", "inner");
+    const long limit = ::pathconf(folder().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 0);
+    const std::string long_name(limit + 1, 'n');
+    service_.add_file("", long_name, "too long");
+
+    PullMemory memory;
+    ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+    EXPECT_EQ(read_file(folder() / "new.txt"), "first");
+    EXPECT_EQ(read_file(folder() / "edited.txt"), "base");
+    EXPECT_EQ(read_file(folder() / "docs" / "inner.txt"), "inner");
+
+    ASSERT_TRUE(service_.set_file_content(fresh, "second"));
+    ASSERT_TRUE(service_.set_file_content(edited, "remote edit"));
+    write_file(folder() / "edited.txt", "local edit");
+    ASSERT_TRUE(pull_folder(*context_, std::nullopt, folder(), memory));
+    EXPECT_EQ(read_file(folder() / "new.txt"), "second");
+    EXPECT_EQ(read_file(folder() / "edited.txt"), "remote edit");
+
+    std::vector<std::string> names;
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(folder())) {
+        const std::string name = e.path().filename();
+        if (name.starts_with("edited (conflitto ")) copies.push_back(read_file(e.path()).value_or(""));
+        else names.push_back(name);
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(copies, std::vector<std::string>{"local edit"});
+    EXPECT_EQ(names, (std::vector<std::string>{"docs", "edited.txt", "new.txt"}));
+    EXPECT_EQ(events_named("sync:error"),
+              std::vector<std::string>{"skip " + long_name + ": the name is longer than the local folder allows (" +
+                                       std::to_string(limit) + " bytes)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, PullOnFat, testing::Values(FatKind::fat, FatKind::exfat),
+                         [](const auto& info) { return info.param == FatKind::fat ? "Fat" : "ExFat"; });
 
 TEST_F(PullTest, FailingSubListingEndsThePassWithItsError) {
     const auto first = service_.add_file("", "first.txt", "1");
