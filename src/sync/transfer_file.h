@@ -49,6 +49,8 @@ public:
 
     // False while the file has no name in the folder.
     bool is_named() const { return !name_.empty(); }
+    // Its name in the folder it was made in; empty while it has none.
+    const std::string& name() const { return name_; }
 
     // Errors are "write: {}".
     std::expected<void, std::string> write(std::string_view bytes);

@@ -1,5 +1,6 @@
 // push_file against the test service on loopback, with a real state database.
 #include "src/sync/push.h"
+#include "src/sync/transfer_file.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -724,10 +725,20 @@ TEST_F(PushTest, LargeFileIsSentWholeAndAnUnchangedOneNotAgain) {
 }
 
 TEST_F(PushTest, DownloadsFileInTheMakingIsNeverPushed) {
-    const fs::path path = write(".velnor-part-12345-0123456789abcdef", "partial");
+    // Named only where the file system has no unnamed files.
+    set_file_system_limits({.no_unnamed_files = true});
+    auto part = TransferFile::create_beside(write("a.txt", "synced"));
+    set_file_system_limits({});
+    ASSERT_TRUE(part && part->is_named());
+    ASSERT_TRUE(part->write("partial"));
+    const fs::path path = write("a.txt", "synced").parent_path() / part->name();
     ASSERT_TRUE(push(path).has_value());
     EXPECT_TRUE(requests().empty());
     EXPECT_FALSE(row(path).has_value());
+    // A user's file of such a name, which no transfer holds, is a file like any other.
+    const fs::path users = write(".velnor-part-12345-0123456789abcdef", "mine");
+    ASSERT_TRUE(push(users).has_value());
+    EXPECT_TRUE(row(users).has_value());
 }
 
 // The data folder on a small file system of its own, filled up on demand:

@@ -26,6 +26,7 @@
 #include "src/sync/hash.h"
 #include "src/sync/self_writes.h"
 #include "src/sync/tasks.h"
+#include "src/sync/transfer_file.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
 #include "tests/support/sync/turn_fault.h"
@@ -392,9 +393,13 @@ TEST_F(EngineTest, SaveRightAfterThePullWroteTheFileIsPushed) {
 TEST_F(EngineTest, DownloadsFileInTheMakingIsNeitherPushedNorReportedRemoved) {
     start();
     wait_for_scan();
-    // Named as this process's own, so that the pull's clean-up leaves it be.
-    const fs::path part = folder() / (".velnor-part-" + std::to_string(::getpid()) + "-0123456789abcdef");
-    write_file(part, "content on its way");
+    // A transfer with a name, as where the file system has no unnamed files.
+    set_file_system_limits({.no_unnamed_files = true});
+    auto transfer = TransferFile::create_beside(folder() / "target.txt");
+    set_file_system_limits({});
+    ASSERT_TRUE(transfer && transfer->is_named());
+    const fs::path part = folder() / transfer->name();
+    ASSERT_TRUE(transfer->write("content on its way"));
     std::this_thread::sleep_for(kFast.debounce_timeout * 3);
     fs::rename(part, folder() / "moved.txt");
 
