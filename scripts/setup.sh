@@ -11,6 +11,7 @@ packages=(
   shared-mime-info media-types
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver xdotool xclip
   python3 imagemagick
+  fuse3 fusefat exfat-fuse dosfstools exfatprogs
   python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-secret-1
 )
 missing=()

@@ -631,7 +631,7 @@ TEST_F(DownloadTest, FolderChangedDuringTheTransferKeepsNoFileInTheMaking) {
             ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
                 return !log.empty() && log.back().path.starts_with("/content/");
             }));
-            ASSERT_EQ(transfer_files_below(folder()).size(), named ? 1u : 0u);
+            EXPECT_EQ(transfer_files_below(folder()).size(), named ? 1u : 0u);
             if (change == Change::renamed) {
                 fs::rename(path.parent_path(), folder() / (name + "-r1"));
             } else {
