@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <functional>
 #include <random>
-#include <set>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -87,9 +89,32 @@ std::string random_name() {
     return name;
 }
 
-// The names that transfers of this process hold right now.
-Cell<std::set<std::string, std::less<>>>& live_names() {
-    static Cell<std::set<std::string, std::less<>>> names{{}};
+// The names that transfers of this process hold, and those they gave up
+// lately: the watcher's events for a name come after the name is gone (the
+// swap's name lives for an instant), and must still read as the engine's.
+// The names are random, so no file of a user's bears one.
+constexpr auto kNameRemembered = std::chrono::minutes(2);
+
+class TransferNames {
+public:
+    void insert(const std::string& name) { held_[name] = std::nullopt; }
+    void erase(const std::string& name) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(held_, [&](const auto& entry) { return entry.second && now - *entry.second > kNameRemembered; });
+        if (auto found = held_.find(name); found != held_.end()) found->second = now;
+    }
+    bool contains(std::string_view name) const {
+        const auto found = held_.find(name);
+        return found != held_.end() &&
+               (!found->second || std::chrono::steady_clock::now() - *found->second <= kNameRemembered);
+    }
+
+private:
+    std::map<std::string, std::optional<std::chrono::steady_clock::time_point>, std::less<>> held_;
+};
+
+Cell<TransferNames>& live_names() {
+    static Cell<TransferNames> names{TransferNames{}};
     return names;
 }
 

@@ -15,8 +15,9 @@
 // Either way it lies in the target's folder (a rename never crosses a file
 // system), the owner holds that folder open, and a name it gave is removed
 // only while it still holds the very file the transfer made. Only the names
-// of this process's transfers under way are the engine's: a file of such a
-// name in any other state is a user's file like any other.
+// this process's transfers hold (and held in the last two minutes, for the
+// watcher's late events) are the engine's: a file of such a name in any
+// other state is a user's file like any other.
 #include <sys/types.h>
 
 #include <expected>
@@ -30,7 +31,7 @@
 
 namespace velnor::sync {
 
-// Whether the name is held right now by a transfer of this process.
+// Whether the name is held by a transfer of this process, or was a moment ago.
 bool is_transfer_file_name(std::string_view name);
 // Whether the last component of `path` is such a name.
 bool is_transfer_file(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -686,6 +687,39 @@ TEST_F(DownloadTest, NothingOfATransferIsVisibleWhileTheContentArrives) {
         std::ranges::sort(after);
         EXPECT_EQ(names_now(), after);
     }
+}
+
+// The name a replacing download gives its file for the swap lives for an
+// instant; the watcher's events for it come later, and must still read as
+// the engine's own, or each download would be reported as a local deletion.
+TEST_F(DownloadTest, NameOfTheSwapStillReadsAsTheEnginesOnceItIsGone) {
+    service_.add_file("", "a.txt", "remote");
+    const ApiFile entry = listed("a.txt");
+    const fs::path path = folder() / "a.txt";
+    write_file(path, "synced");
+    exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + path.string() + "', '" + sha("synced") + "')");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder().c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
+
+    ASSERT_TRUE(download_file(*context_, entry, path));
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && std::string(event->name) != "a.txt") names.push_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    ASSERT_FALSE(names.empty());
+    for (const auto& name : names) {
+        EXPECT_FALSE(fs::exists(folder() / name)) << name;
+        EXPECT_TRUE(is_transfer_file(folder() / name)) << name;
+    }
+    EXPECT_FALSE(is_transfer_file(folder() / ".velnor-part-1-0123456789abcdef"));
+    EXPECT_EQ(read_file(path), "remote");
 }
 
 // Where the transfer file must have a name, another program may touch it
