@@ -28,7 +28,8 @@ std::string os_error_text(int error) { return std::system_category().message(err
 std::unexpected<std::string> write_error(int error) { return std::unexpected("write: " + os_error_text(error)); }
 
 // The system calls whose answers differ between file systems, behind a seam
-// that tests set to answer as FAT does.
+// that tests set to answer as FAT does. (Naming an unnamed file is a link
+// too, but every file system that has such files takes it.)
 std::atomic<bool> no_unnamed_files{false}, no_rename_flags{false}, no_hard_links{false};
 
 int open_unnamed(int dir) {
@@ -286,7 +287,7 @@ std::expected<void, std::string> TransferFile::give_name() {
     for (int attempt = 0;; ++attempt) {
         std::string name = random_name();
         live_names().with_lock([&](auto& names) { names.insert(name); });
-        if (link_at(AT_FDCWD, fd_link(fd_).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, fd_link(fd_).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             name_ = std::move(name);
             return {};
         }
@@ -308,7 +309,7 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
     }
     if (name_.empty() && replace == Replace::never) {
         // Linked straight to its name: a link never replaces what stands there.
-        if (link_at(AT_FDCWD, fd_link(fd_).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, fd_link(fd_).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             committed_ = true;
             return true;
         }
