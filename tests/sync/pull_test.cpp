@@ -754,7 +754,13 @@ protected:
 
     void TearDown() override {
         PullTest::TearDown();
-        if (mounted_) eventually([&] { return ::umount2(folder().c_str(), 0) == 0 || errno != EBUSY; });
+        if (mounted_) {
+            eventually([&] { return ::umount2(folder().c_str(), 0) == 0 || errno != EBUSY; });
+            // A user who may not unmount asks FUSE's own helper.
+            if (errno == EPERM)
+                std::system(("fusermount -u " + folder().string() + " >/dev/null 2>&1 || fusermount3 -u " +
+                             folder().string() + " >/dev/null 2>&1").c_str());
+        }
         if (daemon_ > 0) {
             if (!mounted_) ::kill(daemon_, SIGTERM);
             ::waitpid(daemon_, nullptr, 0);
