@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libcpp-httplib-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libdbusmenu-glib-dev libnotify-dev libxrandr-dev
   shared-mime-info media-types
-  xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver xdotool xclip
+  xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver xdotool xclip openbox x11-xserver-utils
   python3 imagemagick
   fuse3 fusefat exfat-fuse dosfstools exfatprogs
   python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-secret-1

@@ -29,7 +29,8 @@ PluginPtr make_app_area() {
                  return fail("no application listener with id " + std::to_string(id.get<uint64_t>()));
              return Json(nullptr);
          }},
-        {"supports_multiple_windows", [](AppCore&, const InvokeRequest&) -> InvokeResult { return false; }},
+        // The framework makes a window of its own for every window the manifest names.
+        {"supports_multiple_windows", [](AppCore&, const InvokeRequest&) -> InvokeResult { return true; }},
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "framework/areas/table_area.h"
 
@@ -18,14 +19,42 @@ namespace {
 // manager for is the type hint, and only ordinary windows get a minimize button.
 bool minimizable(GtkWindow* window) { return gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL; }
 
-bool kept_above(GtkWindow* window) {
+// What the window manager holds for the window in _NET_WM_STATE, where a
+// pager or the manager's own menu may change it behind GTK's back; nullopt
+// when the window carries no such property (not shown, or no manager).
+std::optional<bool> net_wm_state_has(GtkWindow* window, const char* state) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ABOVE);
+    if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(window))) return std::nullopt;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"),
+                          0, 1024, FALSE, &type, &format, &length, &data))
+        return std::nullopt;
+    const GdkAtom wanted = gdk_atom_intern(state, FALSE);
+    bool found = false;
+    // GDK hands atom lists over as GdkAtom values.
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (gint i = 0; data && i < length / gint(sizeof(GdkAtom)); ++i) found |= atoms[i] == wanted;
+    g_free(data);
+    return found;
+}
+
+bool state_flag(GtkWindow* window, GdkWindowState flag) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk && (gdk_window_get_state(gdk) & flag);
+}
+
+bool kept_above(GtkWindow* window) {
+    return net_wm_state_has(window, "_NET_WM_STATE_ABOVE").value_or(state_flag(window, GDK_WINDOW_STATE_ABOVE));
 }
 
 bool kept_below(GtkWindow* window) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_BELOW);
+    return net_wm_state_has(window, "_NET_WM_STATE_BELOW").value_or(state_flag(window, GDK_WINDOW_STATE_BELOW));
+}
+
+bool off_the_taskbar(GtkWindow* window) {
+    return net_wm_state_has(window, "_NET_WM_STATE_SKIP_TASKBAR").value_or(gtk_window_get_skip_taskbar_hint(window));
 }
 
 // "dark" when the application asks for the dark variant or the theme itself is
@@ -106,7 +135,7 @@ PluginPtr make_window_area() {
         {"is_enabled", getter([](Window& w) { return Json(bool(gtk_widget_is_sensitive(GTK_WIDGET(w.gtk_window())))); })},
         {"is_always_on_top", getter([](Window& w) { return Json(kept_above(w.gtk_window())); })},
         {"is_always_on_bottom", getter([](Window& w) { return Json(kept_below(w.gtk_window())); })},
-        {"is_skip_taskbar", getter([](Window& w) { return Json(w.config().skip_taskbar); })},
+        {"is_skip_taskbar", getter([](Window& w) { return Json(off_the_taskbar(w.gtk_window())); })},
         {"internal_toggle_maximize", on_window([](Window& w) -> InvokeResult {
              auto done = w.is_maximized() ? w.unmaximize() : w.maximize();
              if (!done) return fail(done.error());
@@ -114,7 +143,7 @@ PluginPtr make_window_area() {
          })},
         {"inner_size", getter([size](Window& w) { return size(w.inner_size()); })},
         {"outer_size", getter([size](Window& w) { return size(w.outer_size()); })},
-        {"inner_position", getter([position](Window& w) { return position(w.position()); })},
+        {"inner_position", getter([position](Window& w) { return position(w.inner_position()); })},
         {"outer_position", getter([position](Window& w) { return position(w.position()); })},
         {"scale_factor", getter([](Window& w) { return Json(w.scale_factor()); })},
         {"theme", getter([](Window& w) { return theme_of(GTK_WIDGET(w.gtk_window())); })},

@@ -79,8 +79,10 @@ public:
         auto target = admitted(request, *path);
         if (!target) return reply(std::unexpected(Json(target.error())));
         if (command == "exists") {
+            // Asked of the path as given: a spelling whose missing folder is
+            // followed by ".." names nothing, though it is judged as its neighbour.
             std::error_code ec;
-            return reply(Json(fs::exists(*target, ec)));
+            return reply(Json(fs::exists(*target, ec) && fs::exists(fs::path(*path), ec)));
         }
         if (command == "mkdir") return reply(make_folder(request, *target));
         if (command == "read_dir") return reply(list_folder(*target, *path));

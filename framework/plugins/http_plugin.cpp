@@ -209,10 +209,8 @@ public:
         if (command == "fetch_send") return send(*rid, std::move(reply));
         if (command == "fetch_read_body") return read_body(*rid, std::move(reply));
         if (command == "fetch_cancel") return cancel(*rid, std::move(reply));
-        if (command == "fetch_cancel_body") {
-            take(*rid);
-            return reply(Json());
-        }
+        // A body the page no longer wants is not fetched to its end either.
+        if (command == "fetch_cancel_body") return cancel(*rid, std::move(reply));
         reply(std::unexpected(Json(fmt::format("plugin:http|{} is not a command of this plugin", command))));
     }
 

@@ -91,7 +91,7 @@ struct WindowSignals {
         WindowEvent event{WindowEvent::Kind::CloseRequested};
         window->core_.window_event(*window, event);
         if (event.close_prevented()) return TRUE;
-        gtk_widget_hide(GTK_WIDGET(window->window_));
+        (void)window->hide();
         return TRUE;  // windows live as long as the application
     }
 
@@ -267,12 +267,18 @@ AppHandle Window::app_handle() const { return core_.handle(); }
 
 std::expected<void, std::string> Window::show() {
     assert_main_thread("Window::show");
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_)) && hidden_at_)
+        gtk_window_move(window_, hidden_at_->x, hidden_at_->y);
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
 }
 
 std::expected<void, std::string> Window::hide() {
     assert_main_thread("Window::hide");
+    // A maximised or full-screen window gets its place back from the window manager.
+    if (gtk_widget_get_visible(GTK_WIDGET(window_)) && gtk_widget_get_realized(GTK_WIDGET(window_)) && !maximized_ &&
+        !fullscreen_)
+        hidden_at_ = position();
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
 }
@@ -347,6 +353,14 @@ Size Window::outer_size() const {
 Position Window::position() const {
     int x = 0, y = 0;
     gtk_window_get_position(window_, &x, &y);
+    return {x, y};
+}
+
+Position Window::inner_position() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk || !gtk_widget_get_realized(GTK_WIDGET(window_))) return position();
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
     return {x, y};
 }
 

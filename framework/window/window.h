@@ -2,6 +2,7 @@
 // A top-level window with its web view. Every method runs on the main thread.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/app/app.h"
@@ -65,7 +66,8 @@ public:
     bool is_decorated() const;
     Size inner_size() const;
     Size outer_size() const;
-    Position position() const;
+    Position position() const;        // the frame's top left corner on the screen
+    Position inner_position() const;  // the client area's top left corner on the screen
     double scale_factor() const;
 
     // The page's URL and origin as the web view reports them.
@@ -91,6 +93,9 @@ private:
     bool focused_ = false;
     bool document_ours_ = false;  // see WindowSignals::load_changed
     bool destroyed_ = false;
+    // Where the frame stood when the window was last hidden: shown again, it
+    // comes back there instead of where the window manager would place it.
+    std::optional<Position> hidden_at_;
     friend struct WindowSignals;
 };
 

@@ -66,6 +66,55 @@ TEST_F(FsDialogTest, AFileIsReadableOnlyAfterTheDialogAdmittedIt) {
     EXPECT_EQ(relative.error(), "path must be absolute: picked/photo.bin");
 }
 
+// A picked file that is gone since is still inside the scope: `exists`
+// answers false for it, judged on the folder that still exists, and the
+// scope is never judged through a link that leads out of it.
+TEST_F(FsDialogTest, ExistsAnswersFalseForAPickedFileThatIsGone) {
+    fs::create_directories(root() / "picked" / "deep");
+    fs::create_directories(root() / "elsewhere");
+    write(root() / "picked" / "deep" / "gone.txt", "soon removed");
+    write(root() / "picked" / "gone-link-target.txt", "target");
+    write(root() / "elsewhere" / "secret.txt", "outside");
+    fs::create_symlink(root() / "picked" / "gone-link-target.txt", root() / "picked" / "link.txt");
+    fs::create_symlink(root() / "elsewhere", root() / "picked" / "to-elsewhere");
+    for (auto name : {"picked/deep/gone.txt", "picked/photo.bin", "picked/link.txt"}) files->admit(root() / name);
+    fs::remove(root() / "picked" / "photo.bin");
+    fs::remove_all(root() / "picked" / "deep");
+    fs::remove(root() / "picked" / "gone-link-target.txt");  // link.txt dangles now
+
+    struct Case {
+        fs::path path;
+        std::string answer;  // "false", or the refusal
+    };
+    const std::string refused = "path not allowed on the configured scope: ";
+    const Case cases[] = {
+        {root() / "picked" / "photo.bin", "false"},
+        {root() / "picked" / "deep" / "gone.txt", "false"},  // its folder is gone too
+        {root() / "picked" / "link.txt", "refused"},         // admitted as the file it pointed to, now gone
+        {root() / "picked" / "never-picked.txt", "refused"},
+        {root() / "picked" / "to-elsewhere" / "photo.bin", "refused"},
+        {root() / "picked" / "to-elsewhere" / "secret.txt", "refused"},
+        {root() / "picked" / "missing" / ".." / "photo.bin", "false"},
+    };
+    for (const Case& c : cases) {
+        auto result = fs_call(*fs_plugin, "exists", {{"path", c.path.string()}});
+        if (c.answer == "false") {
+            EXPECT_EQ(text_of(result), "false") << c.path;
+        } else {
+            ASSERT_FALSE(result) << c.path << ": " << text_of(result);
+            EXPECT_EQ(result.error(), refused + c.path.string());
+        }
+    }
+    // Reading it is no refusal either: the file is simply not there.
+    auto read = fs_call(*fs_plugin, "read_file", {{"path", (root() / "picked" / "photo.bin").string()}});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "failed to open file at path: " + (root() / "picked" / "photo.bin").string());
+
+    // Put back, the same file answers true again.
+    write(root() / "picked" / "photo.bin", bytes);
+    EXPECT_EQ(text_of(fs_call(*fs_plugin, "exists", {{"path", (root() / "picked" / "photo.bin").string()}})), "true");
+}
+
 TEST_F(FsDialogTest, TheDialogAndFsFactoriesShareTheRunsScope) {
     PluginPtr run_fs = make_fs_plugin();
     const std::string notes = (root() / "picked" / "notes.txt").string();

@@ -102,6 +102,29 @@ public:
             released_.wait_for(lock, std::chrono::seconds(20), [this] { return release_; });
             res.set_content("late", "text/plain");
         });
+        // A long body in small pieces; notes when the client stops taking it.
+        server_.Get("/stream", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            auto started = std::chrono::steady_clock::now();
+            res.set_chunked_content_provider("application/octet-stream", [this, started](size_t, httplib::DataSink& sink) {
+                {
+                    std::unique_lock lock(mutex_);
+                    if (released_.wait_for(lock, 20ms, [this] { return release_; })) return false;
+                }
+                if (std::chrono::steady_clock::now() - started > 15s) {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece(1024, 'x');
+                if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+                    std::lock_guard lock(mutex_);
+                    stream_left_ = true;
+                    released_.notify_all();
+                    return false;
+                }
+                return true;
+            });
+        });
         server_.set_error_handler([](const httplib::Request&, httplib::Response&) {});
         auto any = [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -130,6 +153,11 @@ public:
         std::lock_guard lock(mutex_);
         return received_;
     }
+    // True once the client of /stream has gone away mid-body.
+    bool stream_left_within(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return released_.wait_for(lock, limit, [this] { return stream_left_; });
+    }
 
 private:
     void record(const httplib::Request& req) {
@@ -147,6 +175,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool release_ = false;
+    bool stream_left_ = false;
     std::vector<Received> received_;
 };
 
@@ -283,6 +312,28 @@ TEST_F(HttpPluginTest, CancelEndsARequestUnderWay) {
     for (int i = 0; i < 400 && service.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(call(*plugin, host, request("fetch_cancel", {{"rid", *rid}})));
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto result = sent.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "request cancelled");
+    auto gone = call(*plugin, host, request("fetch_read_body", {{"rid", *rid}}));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "http: no request with id " + std::to_string(rid->get<int>()));
+}
+
+// The page drops a body it no longer wants: the transfer ends there, the
+// service sees the connection go, and every wait on the request is answered.
+TEST_F(HttpPluginTest, CancellingTheBodyEndsTheTransfer) {
+    auto rid = call(*plugin, host, request("fetch", {{"url", service.origin() + "/stream"}}, service_scope(service.origin())));
+    ASSERT_TRUE(rid) << text_of(rid);
+    auto promise = std::make_shared<std::promise<InvokeResult>>();
+    auto sent = promise->get_future();
+    plugin->invoke(host, request("fetch_send", {{"rid", *rid}}), [promise](InvokeResult r) { promise->set_value(r); });
+    for (int i = 0; i < 400 && service.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(service.received().empty());
+
+    ASSERT_TRUE(call(*plugin, host, request("fetch_cancel_body", {{"rid", *rid}})));
+    EXPECT_TRUE(service.stream_left_within(5s)) << "the body kept coming after it was cancelled";
+    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
     auto result = sent.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "request cancelled");

@@ -94,7 +94,14 @@ private:
             self->calls_.push_back(std::string(method) + printed);
         }
         g_free(printed);
-        if (std::string_view(method) == "Notify") g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 41u));
+        if (std::string_view(method) == "Notify") {
+            std::uint32_t id = 0;
+            {
+                std::lock_guard lock(self->mutex_);
+                id = self->next_id_++;
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+        }
         else g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
@@ -105,6 +112,7 @@ private:
     bool ready_ = false;
     bool owned_ = false;
     std::vector<std::string> calls_;
+    std::uint32_t next_id_ = 41;
 };
 
 class NotificationTest : public ::testing::Test {
@@ -134,8 +142,106 @@ TEST_F(NotificationTest, NotifiesThroughTheFreedesktopServiceAndClosesWhatItShow
     EXPECT_EQ(calls[1], "CloseNotification(41,)");
 }
 
-TEST_F(NotificationTest, MobileOnlyCommandsSayTheyAreNotAvailable) {
-    for (std::string command : {"create_channel", "list_channels", "register_action_types", "get_active"}) {
+// Action types put their buttons on the notifications that name them; the
+// active list holds what was shown and not closed, and remove_active closes
+// it at the service.
+TEST_F(NotificationTest, ActionTypesGiveButtonsAndTheActiveListClosesWhatItNames) {
+    FakeNotificationDaemon daemon;
+    ASSERT_TRUE(daemon.owns_name());
+    const Json types = Json::parse(R"([{"id": "upload", "actions": [{"id": "open", "title": "Apri"},
+                                                                   {"id": "later", "title": "Più tardi", "foreground": true}]},
+                                      {"id": "plain", "actions": []}])");
+    ASSERT_TRUE(run("register_action_types", {{"types", types}}));
+    ASSERT_TRUE(run("notify", {{"options", {{"id", 1}, {"title", "Caricato"}, {"actionTypeId", "upload"}}}}));
+    ASSERT_TRUE(run("notify", {{"options", {{"id", 2}, {"title", "Due"}, {"actionTypeId", "plain"}}}}));
+    ASSERT_TRUE(run("batch", {{"notifications", {{{"id", 3}, {"title", "Tre"}}, {{"id", 4}, {"title", "Quattro"}}}}}));
+
+    auto unknown = run("notify", {{"options", {{"id", 5}, {"title", "x"}, {"actionTypeId", "nope"}}}});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "invalid args `options` for command `notify`: no action type `nope` was registered");
+    auto scheduled = run("notify", {{"options", {{"id", 6}, {"title", "x"}, {"schedule", {{"at", {{"date", "2030-01-01T00:00:00Z"}}}}}}}});
+    ASSERT_FALSE(scheduled);
+    EXPECT_EQ(scheduled.error(), "invalid args `options` for command `notify`: `schedule` is not available on this platform");
+
+    auto active = run("get_active", Json::object());
+    ASSERT_TRUE(active) << text_of(active);
+    EXPECT_EQ(*active, Json::parse(R"([{"id": 1, "title": "Caricato", "body": "", "actionTypeId": "upload"},
+        {"id": 2, "title": "Due", "body": "", "actionTypeId": "plain"}, {"id": 3, "title": "Tre", "body": ""},
+        {"id": 4, "title": "Quattro", "body": ""}])"));
+    ASSERT_TRUE(run("remove_active", {{"notifications", {{{"id", 3}}, {{"id", 1}}}}}));
+    EXPECT_EQ(run("get_active", Json::object())->size(), 2u);
+    ASSERT_TRUE(run("remove_active", Json::object()));
+    EXPECT_EQ(*run("get_active", Json::object()), Json::array());
+
+    const std::vector<std::string> expected = {
+        "Notify('Velnor Drive', 0, '', 'Caricato', '', ['open', 'Apri', 'later', 'Più tardi'], {}, -1)",
+        "Notify('Velnor Drive', 0, '', 'Due', '', [], {}, -1)",
+        "Notify('Velnor Drive', 0, '', 'Tre', '', [], {}, -1)",
+        "Notify('Velnor Drive', 0, '', 'Quattro', '', [], {}, -1)",
+        "CloseNotification(41,)",
+        "CloseNotification(43,)",
+        "CloseNotification(42,)",
+        "CloseNotification(44,)",
+    };
+    EXPECT_EQ(daemon.calls(), expected) << "nothing reaches the service for a refused notification";
+}
+
+TEST_F(NotificationTest, BadActionTypesAndListenersAreRefusedWhole) {
+    const std::string long_id(129, 'a');
+    const std::string long_title(257, 't');
+    struct Case {
+        Json types;
+        std::string why;
+    };
+    const Case cases[] = {
+        {Json("upload"), "expected a list"},
+        {Json::array({"upload"}), "each action type is an object"},
+        {Json::parse(R"([{"actions": []}])"), "`id` expected a non-empty string"},
+        {Json::parse(R"([{"id": "", "actions": []}])"), "`id` expected a non-empty string"},
+        {Json::parse(R"([{"id": "t"}])"), "`actions` expected a list"},
+        {Json::parse(R"([{"id": "t", "actions": [{"id": "a"}]}])"), "`title` expected a non-empty string"},
+        {Json::parse(R"([{"id": "t", "actions": [{"id": 5, "title": "x"}]}])"), "`id` expected a non-empty string"},
+        {Json::parse(R"([{"id": "t", "actions": [{"id": "a", "title": "x"}, {"id": "a", "title": "y"}]}])"),
+         "the action `a` appears twice in `t`"},
+        {Json::array({{{"id", long_id}, {"actions", Json::array()}}}), "`id` is longer than 128 bytes"},
+        {Json::array({{{"id", "t"}, {"actions", {{{"id", "a"}, {"title", long_title}}}}}}), "`title` is longer than 256 bytes"},
+        {Json::array({{{"id", "t"}, {"actions", Json(std::vector<Json>(9, Json{{"id", "a"}, {"title", "x"}}))}}}),
+         "an action type holds at most 8 actions"},
+    };
+    for (const Case& c : cases) {
+        Json types = c.types;
+        if (types.is_array()) types.push_back({{"id", "good"}, {"actions", Json::array()}});
+        auto result = run("register_action_types", {{"types", types}});
+        ASSERT_FALSE(result) << c.types.dump();
+        EXPECT_EQ(result.error(), "invalid args `types` for command `register_action_types`: " + c.why);
+    }
+    // Not one of the lists above registered its good type either.
+    auto unknown = run("notify", {{"options", {{"title", "x"}, {"actionTypeId", "good"}}}});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "invalid args `options` for command `notify`: no action type `good` was registered");
+
+    Json many = Json::array();
+    for (int i = 0; i < 65; ++i) many.push_back({{"id", "type-" + std::to_string(i)}, {"actions", Json::array()}});
+    auto too_many = run("register_action_types", {{"types", many}});
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error(), "invalid args `types` for command `register_action_types`: at most 64 action types may be registered");
+
+    for (Json event : {Json("notification"), Json(""), Json(5)}) {
+        auto result = run("register_listener", {{"event", event}});
+        ASSERT_FALSE(result) << event;
+        EXPECT_NE(result.error().get<std::string>().find("`event`"), std::string::npos) << result.error();
+    }
+    auto first = run("register_listener", {{"event", "actionPerformed"}});
+    auto second = run("register_listener", {{"event", "closed"}});
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    auto bad_ids = run("remove_active", {{"notifications", {{{"id", "one"}}}}});
+    ASSERT_FALSE(bad_ids);
+    EXPECT_EQ(bad_ids.error(), "invalid args `notifications` for command `remove_active`: each entry needs an integer `id`");
+}
+
+TEST_F(NotificationTest, ChannelCommandsSayTheyAreNotAvailable) {
+    for (std::string command : {"create_channel", "list_channels", "delete_channel"}) {
         auto result = run(command, Json::object());
         ASSERT_FALSE(result) << command;
         EXPECT_EQ(result.error(), "plugin:notification|" + command + " is not available on this platform");

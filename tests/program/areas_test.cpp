@@ -690,7 +690,7 @@ TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
         {"app|identifier", ok_eq("com.velnor.drive")},
         {"app|tauri_version", ok_that([](const Json& v) { return v.is_string() && !v.get<std::string>().empty(); })},
         {"app|bundle_type", ok_eq(nullptr)},
-        {"app|supports_multiple_windows", ok_eq(false)},
+        {"app|supports_multiple_windows", ok_eq(true)},
         {"app|register_listener", ok_that([](const Json& id) { return id.is_number_unsigned(); })},
         {"app|remove_listener", ok_eq(nullptr)},
         {"app|remove_listener again", err_with("no application listener")},

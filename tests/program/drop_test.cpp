@@ -25,6 +25,17 @@ document.addEventListener('drop', async (e) => {
   for (const f of e.dataTransfer.files) files.push({ name: f.name, type: f.type, size: f.size, held: held(f), text: await f.text() });
   post({ drop: files, target: e.target.tagName, x: e.clientX, y: e.clientY, cancelable: e.cancelable });
 }, true);
+// Once the tray's "Carica file…" reaches the page: does each path of ASK exist?
+{
+  const page = window.__velnorEvent;
+  window.__velnorEvent = async (e) => {
+    page(e);
+    if (e.event !== 'tray:upload') return;
+    const exists = [];
+    for (const path of ASK) exists.push(await call('plugin:fs|exists', { path }));
+    post({ exists });
+  };
+}
 post({ loaded: true });
 )js";
 
@@ -60,7 +71,9 @@ TEST(ProgramDrop, FilesFromAnotherProgramArriveAsAnOrdinaryDrop) {
     // Reading a pipe would wait for a writer that never comes.
     ASSERT_EQ(mkfifo((files.path() / "a pipe").c_str(), 0600), 0);
 
-    ProgramRun run({.probe = kRecordDrops});
+    const Json ask = {(files.path() / "notes.txt").string(), (files.path() / "report è.pdf").string(),
+                      (files.path() / "never dropped.txt").string()};
+    ProgramRun run({.probe = "const ASK = " + ask.dump() + ";\n" + kRecordDrops});
     ASSERT_TRUE(run.probe_with("loaded")) << run.stderr_text();
 
     DragSource source;
@@ -131,6 +144,16 @@ TEST(ProgramDrop, FilesFromAnotherProgramArriveAsAnOrdinaryDrop) {
     }
     EXPECT_TRUE(entered);
     EXPECT_TRUE(hovered);
+
+    // A dropped file removed since is still the page's to ask about: it no longer exists.
+    fs::remove(files.path() / "notes.txt");
+    ASSERT_TRUE(run.tray_registered());
+    ASSERT_TRUE(run.watcher().click("Carica file…"));
+    auto exists = run.probe_with("exists");
+    ASSERT_TRUE(exists) << run.stderr_text();
+    EXPECT_EQ((*exists)["exists"][0], Json({{"ok", false}}));
+    EXPECT_EQ((*exists)["exists"][1], Json({{"ok", true}}));
+    EXPECT_EQ((*exists)["exists"][2], Json({{"err", "path not allowed on the configured scope: " + ask[2].get<std::string>()}}));
     EXPECT_EQ(run.quit(), 0);
 }
 

@@ -530,6 +530,7 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    const std::string& bus_address() const { return bus_.address(); }
     FakeWatcher& watcher() { return watcher_; }
     std::string stderr_text() const { return read_text(err_path_); }
     const fs::path& home() const { return home_; }
