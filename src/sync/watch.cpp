@@ -193,6 +193,7 @@ public:
         }
         debouncer_ = std::move(*created);
         unwatched_ = debouncer_->unwatched();
+        started_at_ = Clock::now();
         keep_limit_error();
         return Start::watching;
     }
@@ -203,13 +204,14 @@ public:
             if (error == platform::kQueueOverflowText) {
                 lost = true;
             } else if (error != platform::kWatchLimitText) {
-                report_error(context_, fmt::format("watch: {}", error));
+                report_failure(fmt::format("watch: {}", error));
             }
         }
         if (debouncer_ && !debouncer_->alive()) {
-            // What it held back and what came since is lost with it.
+            // What it held back and what came since is lost with it. One that
+            // dies again soon after is started again only at the next look.
             debouncer_.reset();
-            restart();
+            if (Clock::now() - started_at_ >= context_.timings.pull_interval) restart();
             lost = true;
         }
         if (debouncer_) unwatched_ = debouncer_->unwatched();
@@ -219,8 +221,10 @@ public:
 
     // Once a pull interval, while the watch falls short.
     void tend(const PushSender& sender, const TurnReport& report) {
-        if (debouncer_ && unwatched_.empty()) return;
         const auto now = Clock::now();
+        // A watcher that has held a whole interval has got over its failure.
+        if (failure_ && debouncer_ && now - started_at_ >= context_.timings.pull_interval) failure_.reset();
+        if (debouncer_ && unwatched_.empty()) return;
         if (now < next_look_) return;
         next_look_ = now + context_.timings.pull_interval;
         // Watched first, then looked at: a change after the watch took hold
@@ -261,10 +265,10 @@ private:
         }
         debouncer_ = std::move(*created);
         unwatched_ = debouncer_->unwatched();
-        failure_.reset();
+        started_at_ = Clock::now();
     }
 
-    // A watcher that cannot be had is said once, not at every try.
+    // A watcher that cannot be had, or dies again, is said once, not at every try.
     void report_failure(std::string message) {
         if (failure_ == message) return;
         failure_ = message;
@@ -324,6 +328,7 @@ private:
     std::unique_ptr<platform::Debouncer> debouncer_;
     std::vector<fs::path> unwatched_;
     Clock::time_point next_look_;
+    Clock::time_point started_at_;
     std::optional<std::string> failure_;
     bool limit_reported_ = false;
 };

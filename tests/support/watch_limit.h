@@ -9,7 +9,8 @@
 // In the parent the call waits for the child and takes over its outcome (a
 // failure, or a skip with the reason when no user namespace can be had); in
 // the child it returns at once. `set_watch_limit` changes the limit in the
-// child, as a user raising it would.
+// child, as a user raising it would; `set_inotify_instance_limit` the number
+// of inotify instances the user may hold there.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -32,11 +33,17 @@ enum class WatchLimitSide { parent, child };
 inline constexpr const char* kWatchLimitChildVariable = "VELNOR_TEST_IN_WATCH_LIMIT_NAMESPACE";
 inline constexpr const char* kWatchLimitFile = "/proc/sys/user/max_inotify_watches";
 
-inline bool set_watch_limit(int watches) {
-    std::ofstream out(kWatchLimitFile);
-    out << watches << '\n';
+inline bool write_limit(const char* file, int value) {
+    std::ofstream out(file);
+    out << value << '\n';
     out.close();
     return static_cast<bool>(out);
+}
+
+inline bool set_watch_limit(int watches) { return write_limit(kWatchLimitFile, watches); }
+
+inline bool set_inotify_instance_limit(int instances) {
+    return write_limit("/proc/sys/user/max_inotify_instances", instances);
 }
 
 namespace detail {

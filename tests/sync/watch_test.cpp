@@ -879,6 +879,20 @@ TEST_F(WatchLimitTest, TreeThatGrowsPastTheLimitIsSaidAndStillPushed) {
     EXPECT_EQ(errors_reported(), std::vector<std::string>{kWatchLimitMessage});
 }
 
+// No inotify instance to be had (the user's programs hold them all): that is
+// said once, and the files are pushed all the same, looked at each interval.
+TEST_F(WatchLimitTest, WatcherThatCannotStartIsSaidAndFilesStillPushed) {
+    if (test_support::run_with_watch_limit(1000) == WatchLimitSide::parent) return;
+    ASSERT_TRUE(test_support::set_inotify_instance_limit(0));
+    const std::vector<fs::path> files{folder() / "top.txt", folder() / "d" / "f.txt"};
+    write_all(files, "first");
+    start();
+    ASSERT_TRUE(service_holds(files, "first"));
+    write_all(files, "second, longer");
+    ASSERT_TRUE(service_holds(files, "second, longer"));
+    EXPECT_EQ(errors_reported(), std::vector<std::string>{"watcher init: Too many open files"});
+}
+
 // The watch-and-push task alone on a thread of its own, its watcher's reads
 // going through the test's seam.
 class WatchTaskTest : public EngineTest {
