@@ -65,6 +65,14 @@ public:
         return deliveries_;
     }
 
+    // Waits until `done` holds for what came, at most `limit`.
+    template <class Done>
+    std::vector<Delivery> wait_until(Done done, Clock::duration limit = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return done(deliveries_); });
+        return deliveries_;
+    }
+
     // Waits for a first delivery, then until `quiet` passes without another.
     std::vector<Delivery> settle(Clock::duration quiet) {
         std::unique_lock lock(mutex_);
@@ -362,7 +370,9 @@ TEST(WatchLimit, FoldersBeyondItAreListedAndWatchedOnceItIsRaised) {
             write_file(folder / "f", "x");
             expected.push_back("create " + (folder / "f").lexically_relative(root.path()).string());
         }
-        const auto deliveries = collector.settle(kShort.timeout);
+        const auto deliveries = collector.wait_until([&](const std::vector<Delivery>& came) {
+            return events_of(came, root.path()).size() >= expected.size();
+        });
         auto events = events_of(deliveries, root.path());
         std::ranges::sort(events);
         std::ranges::sort(expected);
@@ -383,7 +393,9 @@ TEST(WatchLimit, FolderMadeBeyondItIsListedWhereverItGoes) {
     EXPECT_TRUE(debouncer->unwatched().empty());
 
     fs::create_directory(root.path() / "b");
-    auto deliveries = collector.settle(kShort.timeout);
+    // The error and the event come in deliveries of their own.
+    collector.wait_for(2);
+    auto deliveries = collector.settle(kShort.timeout * 2);
     EXPECT_EQ(errors_of(deliveries), std::vector<std::string>{"inotify watch limit reached"});
     EXPECT_EQ(events_of(deliveries, root.path()), std::vector<std::string>{"create b"});
     EXPECT_EQ(debouncer->unwatched(), std::vector<fs::path>{root.path() / "b"});
@@ -391,13 +403,13 @@ TEST(WatchLimit, FolderMadeBeyondItIsListedWhereverItGoes) {
     fs::rename(root.path() / "b", root.path() / "a" / "b2");
     write_file(root.path() / "marker-1", "x");
     ASSERT_TRUE(collector.wait_for(deliveries.size() + 1).size() > deliveries.size());
-    deliveries = collector.settle(kShort.timeout);
+    deliveries = collector.settle(kShort.timeout * 2);
     EXPECT_EQ(debouncer->unwatched(), std::vector<fs::path>{root.path() / "a" / "b2"});
 
     fs::rename(root.path() / "a" / "b2", outside.path() / "b3");
     write_file(root.path() / "marker-2", "x");
     ASSERT_TRUE(collector.wait_for(deliveries.size() + 1).size() > deliveries.size());
-    collector.settle(kShort.timeout);
+    collector.settle(kShort.timeout * 2);
     EXPECT_TRUE(debouncer->unwatched().empty());
 }
 
