@@ -237,4 +237,10 @@ std::expected<void, std::string> Debouncer::watch_recursive(const fs::path& root
     return watcher_->watch_recursive(root);
 }
 
+std::vector<fs::path> Debouncer::unwatched() const { return watcher_->unwatched(); }
+
+std::vector<fs::path> Debouncer::retry_unwatched() { return watcher_->retry_unwatched(); }
+
+bool Debouncer::alive() const { return watcher_->alive(); }
+
 }  // namespace velnor::platform

@@ -53,6 +53,11 @@ public:
 
     std::expected<void, std::string> watch_recursive(const std::filesystem::path& root);
 
+    // The watcher's own (watcher.h).
+    std::vector<std::filesystem::path> unwatched() const;
+    std::vector<std::filesystem::path> retry_unwatched();
+    bool alive() const;
+
     class State;
 
 private:

@@ -13,7 +13,21 @@
 // old and the new path; a move out of the tree is a remove, a move in a
 // create. Queue overflows and the exhausted watch limit are reported through
 // the error sink, never as events.
+//
+// A watch that falls short says so instead of failing whole:
+// - a folder that the watch limit keeps out is listed by `unwatched` (what
+//   lies below it is not watched either) and the rest goes on being watched;
+//   `retry_unwatched` tries those folders again, once the limit allows;
+// - after a queue overflow the watcher watches the whole tree again (folders
+//   made while events were being lost are watched from then on, folders that
+//   were moved are watched under their new names), then reports the overflow:
+//   whatever changed before that report must be looked for by the caller;
+// - a read that fails ends the thread: the error is reported and `alive` is
+//   false from just before it.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +61,7 @@ struct WatchSink {
 // System calls behind a seam, so tests can make them fail.
 struct WatcherSystem {
     std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+    std::function<ssize_t(int fd, void* buffer, std::size_t size)> read;
 };
 
 class Watcher {
@@ -59,8 +74,19 @@ public:
     // Stops watching and joins the watcher thread; no sink call after it returns.
     ~Watcher();
 
-    // Watches `root` and every folder below it.
+    // Watches `root` and every folder below it. Fails only when `root`
+    // cannot be watched for a reason other than the watch limit.
     std::expected<void, std::string> watch_recursive(const std::filesystem::path& root);
+
+    // The folders the watch limit keeps out, none below another.
+    std::vector<std::filesystem::path> unwatched() const;
+
+    // Tries to watch the folders the limit kept out (and what lies below);
+    // what is still kept out stays listed, what has gone is forgotten.
+    std::vector<std::filesystem::path> retry_unwatched();
+
+    // False once the watcher thread has ended on a failed read.
+    bool alive() const;
 
     class Impl;
 

@@ -1,7 +1,8 @@
-// Map: UniqueFd (owner of one descriptor) · Impl (the watch table and the
-// watcher thread) · add_tree (watches a folder and what lies below) · run
-// (the thread: poll, read, translate) · translate (one inotify record into
-// events, keeping the table in step with folder moves).
+// Map: UniqueFd (owner of one descriptor) · Impl (the watch table, the
+// folders the limit keeps out, and the watcher thread) · add_tree (watches a
+// folder and what lies below) · rewatch_all (the table made anew after lost
+// events) · run (the thread: poll, read, translate) · translate (one inotify
+// record into events, keeping the table in step with folder moves).
 #include "platform/watcher.h"
 
 #include <poll.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -70,6 +73,9 @@ public:
         if (!system_.add_watch) system_.add_watch = [](int fd, const char* path, std::uint32_t mask) {
             return ::inotify_add_watch(fd, path, mask);
         };
+        if (!system_.read) system_.read = [](int fd, void* buffer, std::size_t size) {
+            return ::read(fd, buffer, size);
+        };
         thread_ = std::thread([this] { run(); });
     }
 
@@ -82,13 +88,30 @@ public:
     std::expected<void, std::string> watch_recursive(const fs::path& root) {
         std::vector<WatchEvent> unused;
         std::lock_guard lock(mutex_);
-        const int wd = system_.add_watch(inotify_.get(), root.c_str(), kEventMask);
-        if (wd < 0) return std::unexpected(os_error_text(errno) + ": " + root.string());
-        watches_[wd] = root;
-        root_wd_ = wd;
-        if (auto below = add_children(root, /*report=*/false, unused); !below) return below;
+        root_ = root;
+        if (auto watched = watch_one(root); !watched && watched.error() != ENOSPC) {
+            return std::unexpected(os_error_text(watched.error()) + ": " + root.string());
+        } else if (watched) {
+            add_children(root, /*report=*/false, unused);
+        }
         return {};
     }
+
+    std::vector<fs::path> unwatched() const {
+        std::lock_guard lock(mutex_);
+        return unwatched_list();
+    }
+
+    std::vector<fs::path> retry_unwatched() {
+        std::vector<WatchEvent> unused;
+        std::lock_guard lock(mutex_);
+        // A folder that fails now for another reason (gone, no longer a
+        // folder) has nothing left to watch.
+        for (const auto& folder : std::exchange(unwatched_, {})) add_tree(folder, /*report=*/false, unused);
+        return unwatched_list();
+    }
+
+    bool alive() const { return alive_.load(); }
 
 private:
     struct PendingMove {
@@ -97,22 +120,35 @@ private:
         bool is_folder;
     };
 
-    // Watches `folder` itself (never through a link) and then its contents.
-    std::expected<void, std::string> add_tree(const fs::path& folder, bool report,
-                                              std::vector<WatchEvent>& out) {
-        const int wd = system_.add_watch(inotify_.get(), folder.c_str(), kEventMask | IN_DONT_FOLLOW);
+    // One folder's own watch (through a link only for the root); the error
+    // is the errno. A folder the limit keeps out is listed for a later try.
+    std::expected<int, int> watch_one(const fs::path& folder) {
+        const bool is_root = folder == root_;
+        const int wd = system_.add_watch(inotify_.get(), folder.c_str(), is_root ? kEventMask : kEventMask | IN_DONT_FOLLOW);
         if (wd < 0) {
-            if (errno == ENOSPC) return std::unexpected(std::string(kWatchLimitText));
-            return {};  // gone again or unreadable: nothing to follow there
+            const int error = errno;
+            if (error == ENOSPC) unwatched_.insert(folder);
+            return std::unexpected(error);
         }
         watches_[wd] = folder;
+        unwatched_.erase(folder);
+        if (is_root) root_wd_ = wd;
+        return wd;
+    }
+
+    // Watches `folder` itself and then its contents. False when the watch
+    // limit kept out this folder or one below it; the others are watched.
+    bool add_tree(const fs::path& folder, bool report, std::vector<WatchEvent>& out) {
+        if (auto watched = watch_one(folder); !watched) {
+            return watched.error() != ENOSPC;  // gone again or unreadable: nothing to follow there
+        }
         return add_children(folder, report, out);
     }
 
     // Folders created between the parent's event and our new watch produce
     // no events of their own, so what the listing finds is reported as created.
-    std::expected<void, std::string> add_children(const fs::path& folder, bool report,
-                                                  std::vector<WatchEvent>& out) {
+    bool add_children(const fs::path& folder, bool report, std::vector<WatchEvent>& out) {
+        bool complete = true;
         std::error_code ec;
         fs::directory_iterator it(folder, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
@@ -120,10 +156,36 @@ private:
             if (report) out.push_back(make_event(EventKind::create, EventDetail::none, {child}));
             std::error_code status_ec;
             if (it->symlink_status(status_ec).type() == fs::file_type::directory) {
-                if (auto below = add_tree(child, report, out); !below) return below;
+                complete = add_tree(child, report, out) && complete;
             }
         }
-        return {};
+        return complete;
+    }
+
+    // Events were lost: folders made meanwhile have no watch, folders moved
+    // carry old paths, folders gone may still hold theirs. A watch asked for
+    // again keeps its descriptor, so the walk rebuilds the table in place.
+    void rewatch_all() {
+        if (root_.empty()) return;
+        auto before = std::exchange(watches_, {});
+        unwatched_.clear();
+        root_wd_.reset();
+        std::vector<WatchEvent> unused;
+        add_tree(root_, /*report=*/false, unused);
+        for (const auto& [wd, path] : before) {
+            if (!watches_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
+        }
+    }
+
+    // Listed in path order, a folder right before what lies below it, so
+    // one pass drops what another entry already covers.
+    std::vector<fs::path> unwatched_list() const {
+        std::vector<fs::path> folders;
+        for (const auto& folder : unwatched_) {
+            if (!folders.empty() && is_within(folder, folders.back())) continue;
+            folders.push_back(folder);
+        }
+        return folders;
     }
 
     static WatchEvent make_event(EventKind kind, EventDetail detail, std::vector<fs::path> paths) {
@@ -137,6 +199,7 @@ private:
             const bool pending = has_pending_move();
             const int ready = ::poll(fds, 2, pending ? kMovePairWaitMs : -1);
             if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return end_on({std::string("inotify poll: ") + std::strerror(errno)});
             if (fds[1].revents & POLLIN) return;
 
             std::vector<WatchEvent> events;
@@ -145,11 +208,11 @@ private:
                 std::lock_guard lock(mutex_);
                 settle_pending_move(events, errors);
             } else if (fds[0].revents & POLLIN) {
-                const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+                const ssize_t length = system_.read(inotify_.get(), buffer, sizeof buffer);
                 if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (length <= 0) {
-                    deliver({}, {std::string("inotify read: ") + std::strerror(errno)});
-                    return;
+                    const int error = length == 0 ? EIO : errno;
+                    return end_on({std::string("inotify read: ") + std::strerror(error)});
                 }
                 std::lock_guard lock(mutex_);
                 for (ssize_t offset = 0; offset < length;) {
@@ -160,6 +223,12 @@ private:
             }
             deliver(std::move(events), std::move(errors));
         }
+    }
+
+    // The thread cannot go on: whoever learns of the error finds it dead.
+    void end_on(std::string error) {
+        alive_ = false;
+        deliver({}, {std::move(error)});
     }
 
     bool has_pending_move() {
@@ -187,6 +256,7 @@ private:
                    std::vector<std::string>& errors) {
         if (record.mask & IN_Q_OVERFLOW) {
             settle_pending_move(out, errors);
+            rewatch_all();
             errors.emplace_back(kQueueOverflowText);
             return;
         }
@@ -216,7 +286,7 @@ private:
                 // way was never made: whatever below is not watched yet is now.
                 // The rename event itself stands for what lies below.
                 std::vector<WatchEvent> below;
-                if (auto added = add_tree(path, /*report=*/false, below); !added) errors.push_back(added.error());
+                if (!add_tree(path, /*report=*/false, below)) errors.emplace_back(kWatchLimitText);
             }
         } else if (record.mask & IN_MOVED_TO) {
             out.push_back(make_event(EventKind::create, EventDetail::none, {path}));
@@ -241,7 +311,7 @@ private:
 
     void follow_new_folder(const fs::path& folder, std::vector<WatchEvent>& out,
                            std::vector<std::string>& errors) {
-        if (auto added = add_tree(folder, /*report=*/true, out); !added) errors.push_back(added.error());
+        if (!add_tree(folder, /*report=*/true, out)) errors.emplace_back(kWatchLimitText);
     }
 
     // A first half of a rename with no second half: the entry left the tree.
@@ -254,13 +324,15 @@ private:
     }
 
     void rename_watches(const fs::path& from, const fs::path& to) {
+        const auto renamed = [&](const fs::path& path) {
+            return path == from ? to : to / path.lexically_relative(from);
+        };
         for (auto& [wd, path] : watches_) {
-            if (path == from) {
-                path = to;
-            } else if (is_within(path, from)) {
-                path = to / path.lexically_relative(from);
-            }
+            if (is_within(path, from)) path = renamed(path);
         }
+        std::set<fs::path> unwatched;
+        for (const auto& folder : unwatched_) unwatched.insert(is_within(folder, from) ? renamed(folder) : folder);
+        unwatched_ = std::move(unwatched);
     }
 
     void forget_watches(const fs::path& folder) {
@@ -272,16 +344,20 @@ private:
                 ++it;
             }
         }
+        std::erase_if(unwatched_, [&](const fs::path& path) { return is_within(path, folder); });
     }
 
     UniqueFd inotify_;
     UniqueFd wake_;
     WatchSink sink_;
     WatcherSystem system_;
-    std::mutex mutex_;  // the watch table and the pending half of a rename
+    mutable std::mutex mutex_;  // the watch table, the folders kept out, the pending half of a rename
     std::unordered_map<int, fs::path> watches_;
+    std::set<fs::path> unwatched_;
+    fs::path root_;
     std::optional<int> root_wd_;
     std::optional<PendingMove> pending_move_;
+    std::atomic<bool> alive_{true};
     std::thread thread_;
 };
 
@@ -306,5 +382,11 @@ Watcher::~Watcher() = default;
 std::expected<void, std::string> Watcher::watch_recursive(const fs::path& root) {
     return impl_->watch_recursive(root);
 }
+
+std::vector<fs::path> Watcher::unwatched() const { return impl_->unwatched(); }
+
+std::vector<fs::path> Watcher::retry_unwatched() { return impl_->retry_unwatched(); }
+
+bool Watcher::alive() const { return impl_->alive(); }
 
 }  // namespace velnor::platform

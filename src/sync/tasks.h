@@ -6,7 +6,8 @@
 // - `watch_and_push_task`: watches `folder`, feeds and drains the push queue,
 //   checks `run` after each quiet timings.stop_check. A push that failed
 //   under a fault that may pass is queued again after a pause that doubles
-//   from timings.push_retry_first up to timings.pull_interval. When the task
+//   from timings.push_retry_first up to timings.pull_interval. Where the
+//   watch falls short (watch.h) the task looks at the files itself. When the task
 //   ends, the paths still waiting for a push (a retry, or a change not yet
 //   taken from the queue) go to the queue that `successor` then holds: a
 //   quick restart must not drop them.
@@ -19,6 +20,7 @@
 // A task checks its run with `run.still_running()`, never with the bare flag.
 #include <filesystem>
 
+#include "platform/watcher.h"
 #include "src/sync/state.h"
 #include "src/sync/task_turn.h"
 
@@ -26,8 +28,10 @@ namespace velnor::sync {
 
 void periodic_pull_task(SyncContext context, RunToken run);
 
+// `system` reaches the watcher's system calls (tests make them fail).
 void watch_and_push_task(SyncContext context, RunToken run, std::filesystem::path folder, PushReceiver queue,
-                         PushSender sender, CellRef<std::optional<PushSender>> successor = {});
+                         PushSender sender, CellRef<std::optional<PushSender>> successor = {},
+                         platform::WatcherSystem system = {});
 
 void initial_scan_task(CellRef<Database> db, std::filesystem::path folder, PushSender sender, Timings timings,
                        TurnReport report = {});

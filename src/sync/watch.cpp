@@ -1,15 +1,21 @@
 // The push side's two tasks: watch-and-push (watcher batches in, one push at
-// a time out, failed pushes tried again) and the initial scan (every file
-// that is unrecorded, or differs from its row, queued once).
+// a time out, failed pushes tried again, the folder looked at where the
+// watch falls short) and the initial scan (every file that is unrecorded, or
+// differs from its row, queued once).
+// Map: BatchQueue (one batch into the queue) · push_one · FolderWatch (the
+// debouncer, what it does not cover, the limit's report) ·
+// watch_and_push_task · queue_unsynced_files and the initial scan.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "framework/runtime/select.h"
 #include "framework/runtime/sleep.h"
@@ -148,8 +154,7 @@ void push_one(const SyncContext& context, const fs::path& path, PushRetries& ret
 }  // namespace
 
 void forward_debounced_events(const BatchSender& batches, platform::DebounceResult result) {
-    if (!result) return;
-    batches.send(std::move(*result));
+    batches.send(std::move(result));
 }
 
 WatchWake select_watch_event(BatchReceiver& batches, PushReceiver& queue, runtime::Timer& timer) {
@@ -157,39 +162,212 @@ WatchWake select_watch_event(BatchReceiver& batches, PushReceiver& queue, runtim
     return *runtime::select(batches, queue, timer);
 }
 
+namespace {
+
+// The debouncer over the sync folder, and what it does not cover: the
+// folders the watch limit keeps out, or the whole folder while no watcher
+// runs (it died, or could not be started again). What is not covered is
+// looked at once a pull interval, the way the initial scan looks; events
+// that were lost (an overflow, a watcher that died) have the whole folder
+// looked at at once.
+class FolderWatch {
+public:
+    enum class Start { watching, unwatched, failed };
+
+    FolderWatch(const SyncContext& context, fs::path folder, BatchSender batches, platform::WatcherSystem system)
+        : context_(context), folder_(std::move(folder)), batches_(std::move(batches)), system_(std::move(system)),
+          next_look_(Clock::now() + context.timings.pull_interval) {}
+
+    // `failed`: the folder itself cannot be watched (it is missing, or may
+    // not be read); the task ends, as nothing there can be pushed either.
+    Start start() {
+        auto created = create();
+        if (!created) {
+            report_failure(fmt::format("watcher init: {}", created.error()));
+            return Start::unwatched;
+        }
+        auto watched = (*created)->watch_recursive(folder_);
+        if (!watched) {
+            report_error(context_, fmt::format("watch: {}", watched.error()));
+            return Start::failed;
+        }
+        debouncer_ = std::move(*created);
+        unwatched_ = debouncer_->unwatched();
+        started_at_ = Clock::now();
+        keep_limit_error();
+        return Start::watching;
+    }
+
+    void handle_errors(const platform::WatchErrors& errors, const PushSender& sender, const TurnReport& report) {
+        bool lost = false;
+        for (const auto& error : errors) {
+            if (error == platform::kQueueOverflowText) {
+                lost = true;
+            } else if (error != platform::kWatchLimitText) {
+                report_failure(fmt::format("watch: {}", error));
+            }
+        }
+        if (debouncer_ && !debouncer_->alive()) {
+            // What it held back and what came since is lost with it. One that
+            // dies again soon after is started again only at the next look.
+            debouncer_.reset();
+            if (Clock::now() - started_at_ >= context_.timings.pull_interval) restart();
+            lost = true;
+        }
+        if (debouncer_) unwatched_ = debouncer_->unwatched();
+        if (lost) look_at({folder_}, sender, report);
+        keep_limit_error();
+    }
+
+    // Once a pull interval, while the watch falls short.
+    void tend(const PushSender& sender, const TurnReport& report) {
+        const auto now = Clock::now();
+        // A watcher that has held a whole interval has got over its failure.
+        if (failure_ && debouncer_ && now - started_at_ >= context_.timings.pull_interval) failure_.reset();
+        if (debouncer_ && unwatched_.empty()) return;
+        if (now < next_look_) return;
+        next_look_ = now + context_.timings.pull_interval;
+        // Watched first, then looked at: a change after the watch took hold
+        // comes as an event, one before it is found by the look.
+        std::vector<fs::path> folders;
+        if (!debouncer_) {
+            restart();
+            folders.push_back(folder_);
+        } else {
+            folders = std::move(unwatched_);
+            unwatched_ = debouncer_->retry_unwatched();
+            folders.insert(folders.end(), unwatched_.begin(), unwatched_.end());
+        }
+        look_at(std::move(folders), sender, report);
+        keep_limit_error();
+    }
+
+    void stop() { debouncer_.reset(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    std::expected<std::unique_ptr<platform::Debouncer>, std::string> create() {
+        const platform::DebounceTimings timings{context_.timings.debounce_timeout, std::nullopt};
+        return platform::Debouncer::create(
+            timings,
+            [batches = batches_](platform::DebounceResult result) {
+                forward_debounced_events(batches, std::move(result));
+            },
+            system_);
+    }
+
+    void restart() {
+        auto created = create();
+        if (!created) return report_failure(fmt::format("watcher init: {}", created.error()));
+        if (auto watched = (*created)->watch_recursive(folder_); !watched) {
+            return report_failure(fmt::format("watch: {}", watched.error()));
+        }
+        debouncer_ = std::move(*created);
+        unwatched_ = debouncer_->unwatched();
+        started_at_ = Clock::now();
+    }
+
+    // A watcher that cannot be had, or dies again, is said once, not at every try.
+    void report_failure(std::string message) {
+        if (failure_ == message) return;
+        failure_ = message;
+        report_error(context_, std::move(message));
+    }
+
+    void look_at(std::vector<fs::path> folders, const PushSender& sender, const TurnReport& report) {
+        std::ranges::sort(folders);
+        const auto [first, last] = std::ranges::unique(folders);
+        folders.erase(first, last);
+        const fs::path* covering = nullptr;
+        for (const auto& folder : folders) {
+            // Sorted, a folder comes right after the one that holds it.
+            if (covering && is_within(folder, *covering)) continue;
+            covering = &folder;
+            queue_unsynced_files(context_.db, folder, sender, report, "rescan",
+                                 [this](const fs::path& path) { return is_recent_self_write(context_, path); });
+        }
+    }
+
+    static bool is_within(const fs::path& path, const fs::path& folder) {
+        auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+        return f == folder.end();
+    }
+
+    // The limit's one report; it stays the last error while the limit holds
+    // (put back where another report replaced it) and goes once every
+    // folder is watched.
+    void keep_limit_error() {
+        if (unwatched_.empty()) {
+            if (!limit_reported_) return;
+            limit_reported_ = false;
+            const bool cleared = context_.last_error->with_lock([](OptionalText& error) {
+                if (error != kWatchLimitMessage) return false;
+                error.reset();
+                return true;
+            });
+            if (cleared) emit_status(context_);
+            return;
+        }
+        if (!limit_reported_) {
+            limit_reported_ = true;
+            return report_error(context_, kWatchLimitMessage);
+        }
+        const bool restored = context_.last_error->with_lock([](OptionalText& error) {
+            if (error == kWatchLimitMessage) return false;
+            error = kWatchLimitMessage;
+            return true;
+        });
+        if (restored) emit_status(context_);
+    }
+
+    const SyncContext& context_;
+    const fs::path folder_;
+    const BatchSender batches_;
+    const platform::WatcherSystem system_;
+    std::unique_ptr<platform::Debouncer> debouncer_;
+    std::vector<fs::path> unwatched_;
+    Clock::time_point next_look_;
+    Clock::time_point started_at_;
+    std::optional<std::string> failure_;
+    bool limit_reported_ = false;
+};
+
+}  // namespace
+
 void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, PushReceiver queue,
-                         PushSender sender, CellRef<std::optional<PushSender>> successor) {
+                         PushSender sender, CellRef<std::optional<PushSender>> successor,
+                         platform::WatcherSystem system) {
     const TurnReport report = [&context](std::string message) { report_error(context, std::move(message)); };
     std::optional<BatchReceiver> batches;
-    std::unique_ptr<platform::Debouncer> debouncer;
+    std::optional<FolderWatch> watch;
     guarded_turn(report, "watcher init: ", [&] {
-        auto [batch_sender, batch_receiver] = runtime::make_channel<platform::DebouncedBatch>();
+        auto [batch_sender, batch_receiver] = runtime::make_channel<platform::DebounceResult>();
         batches.emplace(std::move(batch_receiver));
-        const platform::DebounceTimings timings{context.timings.debounce_timeout, std::nullopt};
-        auto created = platform::Debouncer::create(
-            timings, [batch_sender = std::move(batch_sender)](platform::DebounceResult result) {
-                forward_debounced_events(batch_sender, std::move(result));
-            });
-        if (!created) return report_error(context, fmt::format("watcher init: {}", created.error()));
-        debouncer = std::move(*created);
+        watch.emplace(context, folder, std::move(batch_sender), std::move(system));
     });
-    if (!debouncer) return;
+    if (!watch) return;
     bool watching = false;
-    guarded_turn(report, "watch: ", [&] {
-        auto watched = debouncer->watch_recursive(folder);
-        if (!watched) return report_error(context, fmt::format("watch: {}", watched.error()));
-        watching = true;
-    });
+    guarded_turn(report, "watch: ", [&] { watching = watch->start() != FolderWatch::Start::failed; });
     if (!watching) return;
 
     PushRetries retries(context.timings.push_retry_first, context.timings.pull_interval);
     for (bool stopped = false; !stopped;) {
         const bool turned = guarded_turn(report, "watch: ", [&] {
             for (auto& path : retries.take_due(PushRetries::Clock::now())) sender.send(std::move(path));
+            watch->tend(sender, report);
             runtime::Timer timer(context.timings.stop_check);
             WatchWake woke = select_watch_event(*batches, queue, timer);
             switch (woke.index()) {
-            case 0: BatchQueue(context, sender).handle(std::get<0>(woke)); break;
+            case 0: {
+                const auto& result = std::get<0>(woke);
+                if (result) {
+                    BatchQueue(context, sender).handle(*result);
+                } else {
+                    watch->handle_errors(result.error(), sender, report);
+                }
+                break;
+            }
             case 1: push_one(context, std::get<1>(woke), retries); break;
             case 2: stopped = !run.still_running(); break;
             }
@@ -199,7 +377,7 @@ void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, Pus
     }
 
     // Watching stops before the channels go, so no batch is left half-sent.
-    debouncer.reset();
+    watch->stop();
     batches.reset();
     // What this run still owed the service goes to the run that follows it;
     // the next run's scan may have looked at these files before this run's
@@ -246,22 +424,25 @@ bool matches_row(const platform::WalkEntry& entry, const RecordedFile& row) {
 
 }  // namespace
 
-void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender, Timings timings, TurnReport report) {
-    runtime::sleep_for(timings.scan_delay);
-
-    guarded_turn(report, "scan: ", [&] {
-        platform::walk_tree(folder, [&](const platform::WalkEntry& entry) {
-            if (entry.type == platform::WalkType::folder || entry.type == platform::WalkType::link) return;
-            if (is_engine_file(entry.path)) return;
-            const std::string key = display_path(entry.path);
-            guarded_turn(report, "scan " + key + ": ", [&] {
-                const auto row = db->with_lock([&](Database& database) { return recorded_file(database, key); });
-                // A file changed while the engine was not running; the push
-                // sends nothing when only its time changed.
-                if (!row || !matches_row(entry, *row)) sender.send(entry.path);
-            });
+void queue_unsynced_files(const CellRef<Database>& db, const fs::path& folder, const PushSender& sender,
+                          const TurnReport& report, std::string_view step,
+                          const std::function<bool(const fs::path&)>& skip) {
+    platform::walk_tree(folder, [&](const platform::WalkEntry& entry) {
+        if (entry.type == platform::WalkType::folder || entry.type == platform::WalkType::link) return;
+        if (is_engine_file(entry.path) || (skip && skip(entry.path))) return;
+        const std::string key = display_path(entry.path);
+        guarded_turn(report, fmt::format("{} {}: ", step, key), [&] {
+            const auto row = db->with_lock([&](Database& database) { return recorded_file(database, key); });
+            // A file changed while the engine was not looking; the push
+            // sends nothing when only its time changed.
+            if (!row || !matches_row(entry, *row)) sender.send(entry.path);
         });
     });
+}
+
+void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender, Timings timings, TurnReport report) {
+    runtime::sleep_for(timings.scan_delay);
+    guarded_turn(report, "scan: ", [&] { queue_unsynced_files(db, folder, sender, report, "scan"); });
 }
 
 }  // namespace velnor::sync

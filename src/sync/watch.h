@@ -2,8 +2,15 @@
 // The two small pieces of the watch-and-push task (the tasks themselves are
 // declared in tasks.h).
 // - `forward_debounced_events`: the debouncer's handler, on its thread; a
-//   batch goes into the batch channel (dropped once the task is gone), a list
-//   of watcher errors is dropped without a report.
+//   batch or a list of watcher errors goes into the batch channel (dropped
+//   once the task is gone).
+// - where the watch falls short, the task looks at the files itself, as the
+//   initial scan does: a folder the watch limit keeps out at each pull
+//   interval (watching it is tried again first), the whole folder after a
+//   queue overflow and after the watcher died (it is started again at once,
+//   and at each pull interval while it cannot be). The limit is reported
+//   once with `kWatchLimitMessage`, which stays the last error while it
+//   holds and is cleared once every folder is watched again.
 // - batches: a created, moved-in or renamed folder queues the files below it
 //   too (they get no events of their own); a path queued from such a walk
 //   is queued once in that batch.
@@ -11,20 +18,23 @@
 //   queue and its stop-check timer; the first ready source from a random
 //   start wins, a closed channel is passed over.
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <variant>
 
 #include "framework/runtime/channel.h"
 #include "framework/runtime/timer.h"
 #include "platform/debouncer.h"
 #include "src/sync/state.h"
+#include "src/sync/task_turn.h"
 
 namespace velnor::sync {
 
-using BatchSender = runtime::Sender<platform::DebouncedBatch>;
-using BatchReceiver = runtime::Receiver<platform::DebouncedBatch>;
+using BatchSender = runtime::Sender<platform::DebounceResult>;
+using BatchReceiver = runtime::Receiver<platform::DebounceResult>;
 
-// Index 0 a batch, 1 a queued path, 2 the timer's firing.
-using WatchWake = std::variant<platform::DebouncedBatch, std::filesystem::path, runtime::TimerFired>;
+// Index 0 a batch or watcher errors, 1 a queued path, 2 the timer's firing.
+using WatchWake = std::variant<platform::DebounceResult, std::filesystem::path, runtime::TimerFired>;
 
 void forward_debounced_events(const BatchSender& batches, platform::DebounceResult result);
 
@@ -33,6 +43,19 @@ WatchWake select_watch_event(BatchReceiver& batches, PushReceiver& queue, runtim
 // Files that the engine itself keeps in the sync folder: the watcher's
 // batches and the initial scan pass over them.
 bool is_engine_file(const std::filesystem::path& path);
+
+// Queues every file below `folder` (links not followed, engine files and
+// those `skip` names left out) that has no row or whose size or modification
+// time differ from its row. Each file's step runs as a guarded turn named
+// "{step} {path}: ".
+void queue_unsynced_files(const CellRef<Database>& db, const std::filesystem::path& folder, const PushSender& sender,
+                          const TurnReport& report, std::string_view step,
+                          const std::function<bool(const std::filesystem::path&)>& skip = {});
+
+inline constexpr const char* kWatchLimitMessage =
+    "watch: inotify watch limit reached: changes in the folders beyond it are found only at each pull; "
+    "raise fs.inotify.max_user_watches (as root: sysctl fs.inotify.max_user_watches=524288, "
+    "kept across restarts in a file under /etc/sysctl.d/)";
 
 inline constexpr const char* kDeleteMessage = "Eliminazione locale rilevata (delete remoto da implementare)";
 

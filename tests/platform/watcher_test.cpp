@@ -5,10 +5,12 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/debouncer.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/temp_folder.h"
+#include "tests/support/watch_limit.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,10 +30,15 @@ using velnor::platform::Debouncer;
 using velnor::platform::EventDetail;
 using velnor::platform::EventKind;
 using velnor::platform::WatchEvent;
+using velnor::platform::Watcher;
 using velnor::platform::WatcherSystem;
+using velnor::platform::WatchSink;
 using Clock = std::chrono::steady_clock;
 using velnor::test_support::append_file;
+using velnor::test_support::run_with_watch_limit;
+using velnor::test_support::set_watch_limit;
 using velnor::test_support::TempFolder;
+using velnor::test_support::WatchLimitSide;
 using velnor::test_support::write_file;
 
 namespace {
@@ -54,6 +62,14 @@ public:
     std::vector<Delivery> wait_for(std::size_t count, Clock::duration limit = 5s) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return deliveries_.size() >= count; });
+        return deliveries_;
+    }
+
+    // Waits until `done` holds for what came, at most `limit`.
+    template <class Done>
+    std::vector<Delivery> wait_until(Done done, Clock::duration limit = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return done(deliveries_); });
         return deliveries_;
     }
 
@@ -236,11 +252,12 @@ TEST(Watcher, RootThatCannotBeWatchedIsAnError) {
         errno = ENOSPC;
         return -1;
     }};
+    // The limit is no error of the root: it is listed, to be tried again.
     auto limited = Debouncer::create(kShort, std::ref(collector), exhausted);
     ASSERT_TRUE(limited.has_value());
     result = (*limited)->watch_recursive(root.path());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("inotify watch limit reached"), std::string::npos) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*limited)->unwatched(), std::vector<fs::path>{root.path()});
 }
 
 TEST(Watcher, WatchLimitOnANewFolderIsAWatcherError) {
@@ -296,4 +313,183 @@ TEST(Watcher, NothingIsDeliveredAfterTheDebouncerIsGone) {
     write_file(root.path() / "f", "x");
     debouncer.reset();
     EXPECT_TRUE(collector.wait_for(1, kShort.timeout * 3).empty());
+}
+
+namespace {
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return f == folder.end();
+}
+
+}  // namespace
+
+// With fewer watches than folders, the folders beyond the limit are listed
+// (what lies below a listed one is not watched either) and the others are
+// watched; once the limit is raised, a retry watches them all.
+TEST(WatchLimit, FoldersBeyondItAreListedAndWatchedOnceItIsRaised) {
+    if (run_with_watch_limit(3) == WatchLimitSide::parent) return;
+    // Rising limits only: watches of a case that ended may be freed late.
+    const struct {
+        const char* name;
+        int limit;
+    } cases[] = {{"some folders kept out", 3}, {"the root kept out", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(set_watch_limit(c.limit));
+        TempFolder root("velnor-watcher");
+        std::vector<fs::path> folders{root.path()};
+        for (const char* name : {"a", "a/x", "b", "b/x", "c", "c/x", "d", "d/x"}) {
+            fs::create_directory(root.path() / name);
+            folders.push_back(root.path() / name);
+        }
+        Collector collector;
+        auto debouncer = start(collector, root.path());
+        ASSERT_TRUE(debouncer);
+
+        const auto unwatched = debouncer->unwatched();
+        if (c.limit == 0) {
+            EXPECT_EQ(unwatched, std::vector<fs::path>{root.path()});
+        }
+        std::size_t covered = 0;
+        for (const auto& folder : folders) {
+            covered += std::ranges::any_of(unwatched, [&](const fs::path& out) { return is_within(folder, out); });
+        }
+        EXPECT_EQ(folders.size() - covered, static_cast<std::size_t>(c.limit)) << ::testing::PrintToString(unwatched);
+        for (const auto& out : unwatched) {
+            EXPECT_NE(std::ranges::find(folders, out), folders.end()) << out;
+            EXPECT_EQ(std::ranges::count_if(unwatched, [&](const fs::path& other) { return is_within(out, other); }), 1)
+                << out << " lies below another listed folder";
+        }
+
+        ASSERT_TRUE(set_watch_limit(1000));
+        EXPECT_TRUE(debouncer->retry_unwatched().empty());
+        EXPECT_TRUE(debouncer->unwatched().empty());
+        std::vector<std::string> expected;
+        for (const auto& folder : folders) {
+            write_file(folder / "f", "x");
+            expected.push_back("create " + (folder / "f").lexically_relative(root.path()).string());
+        }
+        const auto deliveries = collector.wait_until([&](const std::vector<Delivery>& came) {
+            return events_of(came, root.path()).size() >= expected.size();
+        });
+        auto events = events_of(deliveries, root.path());
+        std::ranges::sort(events);
+        std::ranges::sort(expected);
+        EXPECT_EQ(events, expected);
+        EXPECT_TRUE(errors_of(deliveries).empty());
+    }
+}
+
+// A folder made while the limit is reached is listed under its name, follows
+// a rename, and is forgotten once it leaves the tree.
+TEST(WatchLimit, FolderMadeBeyondItIsListedWhereverItGoes) {
+    if (run_with_watch_limit(2) == WatchLimitSide::parent) return;
+    TempFolder root("velnor-watcher"), outside("velnor-watcher");
+    fs::create_directory(root.path() / "a");
+    Collector collector;
+    auto debouncer = start(collector, root.path());
+    ASSERT_TRUE(debouncer);
+    EXPECT_TRUE(debouncer->unwatched().empty());
+
+    fs::create_directory(root.path() / "b");
+    // The error and the event come in deliveries of their own.
+    collector.wait_for(2);
+    auto deliveries = collector.settle(kShort.timeout * 2);
+    EXPECT_EQ(errors_of(deliveries), std::vector<std::string>{"inotify watch limit reached"});
+    EXPECT_EQ(events_of(deliveries, root.path()), std::vector<std::string>{"create b"});
+    EXPECT_EQ(debouncer->unwatched(), std::vector<fs::path>{root.path() / "b"});
+
+    fs::rename(root.path() / "b", root.path() / "a" / "b2");
+    write_file(root.path() / "marker-1", "x");
+    ASSERT_TRUE(collector.wait_for(deliveries.size() + 1).size() > deliveries.size());
+    deliveries = collector.settle(kShort.timeout * 2);
+    EXPECT_EQ(debouncer->unwatched(), std::vector<fs::path>{root.path() / "a" / "b2"});
+
+    fs::rename(root.path() / "a" / "b2", outside.path() / "b3");
+    write_file(root.path() / "marker-2", "x");
+    ASSERT_TRUE(collector.wait_for(deliveries.size() + 1).size() > deliveries.size());
+    collector.settle(kShort.timeout * 2);
+    EXPECT_TRUE(debouncer->unwatched().empty());
+}
+
+// Events lost to a full queue: the watcher's thread is held while more
+// events than the queue takes are made, among them a new folder and a moved
+// one. After the overflow both are watched under their present names.
+TEST(Watcher, AfterAnOverflowFoldersMadeOrMovedMeanwhileAreWatched) {
+    long queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    if (queued <= 0 || queued > 200000) GTEST_SKIP() << "inotify queue of " << queued << " events: too long to fill here";
+    TempFolder root("velnor-watcher");
+    fs::create_directory(root.path() / "old");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::vector<std::string> events, errors;
+    WatchSink sink{[&](WatchEvent event) {
+                       std::unique_lock lock(mutex);
+                       events.push_back(describe(event, root.path()));
+                       changed.notify_all();
+                       if (released) return;
+                       held = true;
+                       changed.wait(lock, [&] { return released; });
+                   },
+                   [&](std::string error) {
+                       std::lock_guard lock(mutex);
+                       errors.push_back(std::move(error));
+                       changed.notify_all();
+                   }};
+    auto watcher = Watcher::create(sink);
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    ASSERT_TRUE((*watcher)->watch_recursive(root.path()).has_value());
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+
+    write_file(root.path() / "first", "x");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+    }
+    // A create, a modify and a close for each file.
+    for (long n = 0; n < queued / 3 + 1000; ++n) write_file(root.path() / ("flood-" + std::to_string(n)), "x");
+    fs::create_directory(root.path() / "late");
+    fs::rename(root.path() / "old", root.path() / "moved");
+    release();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !errors.empty(); }));
+        EXPECT_EQ(errors, std::vector<std::string>{"inotify queue overflow"});
+    }
+
+    write_file(root.path() / "late" / "x", "x");
+    write_file(root.path() / "moved" / "y", "y");
+    write_file(root.path() / "marker", "m");
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return std::ranges::count(events, "create marker") > 0; }));
+    EXPECT_EQ(std::ranges::count(events, "create late/x"), 1);
+    EXPECT_EQ(std::ranges::count(events, "create moved/y"), 1);
+    EXPECT_EQ(std::ranges::count(events, "create old/y"), 0);
+}
+
+TEST(Watcher, FailedReadEndsTheWatcherAndSaysSo) {
+    std::atomic<bool> fail{true};
+    WatcherSystem system{{}, [&fail](int fd, void* buffer, std::size_t size) -> ssize_t {
+                             if (fail.exchange(false)) {
+                                 errno = EIO;
+                                 return -1;
+                             }
+                             return ::read(fd, buffer, size);
+                         }};
+    TempFolder root("velnor-watcher");
+    Collector collector;
+    auto debouncer = start(collector, root.path(), system);
+    EXPECT_TRUE(debouncer->alive());
+    write_file(root.path() / "f", "x");
+    const auto deliveries = collector.wait_for(1);
+    EXPECT_EQ(errors_of(deliveries), std::vector<std::string>{"inotify read: Input/output error"});
+    EXPECT_FALSE(debouncer->alive());
 }

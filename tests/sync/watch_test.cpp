@@ -3,6 +3,7 @@
 // test service, with short timings.
 #include "src/sync/watch.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -31,6 +35,7 @@
 #include "tests/support/sync/service_fixture.h"
 #include "tests/support/sync/turn_fault.h"
 #include "tests/support/sync/waiting.h"
+#include "tests/support/watch_limit.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::sync {
@@ -45,6 +50,7 @@ using test_support::Settings;
 using test_support::TempFolder;
 using test_support::ThrowOnceAt;
 using test_support::write_file;
+using test_support::WatchLimitSide;
 
 constexpr Timings kFast{.pull_first_wait = 50ms,
                         .pull_interval = 200ms,
@@ -227,17 +233,22 @@ TEST(InitialScan, EntryThatThrowsIsReportedAndTheScanGoesOn) {
     EXPECT_EQ(reports, std::vector<std::string>{"scan " + throwing.string() + ": std::bad_alloc"});
 }
 
-TEST(ForwardDebouncedEvents, HandsOnBatchesAndDropsWatcherErrors) {
-    auto [sender, batches] = runtime::make_channel<platform::DebouncedBatch>();
+// Watcher errors reach the task: an overflow means events were lost.
+TEST(ForwardDebouncedEvents, HandsOnBatchesAndWatcherErrors) {
+    auto [sender, batches] = runtime::make_channel<platform::DebounceResult>();
     forward_debounced_events(sender, std::unexpected(platform::WatchErrors{"inotify queue overflow"}));
-    EXPECT_EQ(batches.try_recv().error(), runtime::TryRecvError::empty);
+    auto errors = batches.try_recv();
+    ASSERT_TRUE(errors.has_value());
+    ASSERT_FALSE(errors->has_value());
+    EXPECT_EQ(errors->error(), platform::WatchErrors{"inotify queue overflow"});
 
     platform::WatchEvent event{platform::EventKind::create, platform::EventDetail::none, {"/s/a"}, {}};
     forward_debounced_events(sender, platform::DebouncedBatch{event});
     auto batch = batches.try_recv();
     ASSERT_TRUE(batch.has_value());
-    ASSERT_EQ(batch->size(), 1u);
-    EXPECT_EQ(batch->front().paths, std::vector<fs::path>{"/s/a"});
+    ASSERT_TRUE(batch->has_value());
+    ASSERT_EQ((*batch)->size(), 1u);
+    EXPECT_EQ((*batch)->front().paths, std::vector<fs::path>{"/s/a"});
 }
 
 class EngineTest : public ServiceStateTest {
@@ -764,6 +775,239 @@ TEST_F(EngineTest, FolderRenamedDuringAPushOfItsFileEndsUnderTheNewName) {
         const auto remote = service_.find("", "final");
         return remote && service_.find(remote->uid, "page.txt");
     }));
+}
+
+// The content the service holds at a path below its root, if any.
+std::optional<std::string> remote_content(const test_service::TestService& service, const fs::path& relative) {
+    std::string parent;
+    std::optional<test_service::Item> item;
+    for (const auto& name : relative) {
+        item = service.find(parent, name.string());
+        if (!item) return std::nullopt;
+        parent = item->uid;
+    }
+    if (!item || item->type != test_service::ItemType::file) return std::nullopt;
+    return item->content;
+}
+
+class WatchLimitTest : public EngineTest {
+protected:
+    std::vector<std::string> errors_reported() const {
+        std::vector<std::string> errors;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:error") errors.push_back(e.payload.get<std::string>());
+        return errors;
+    }
+
+    // Every file, at its path below the sync folder, holds `content` on the
+    // service, and its push has ended (a save before that would meet the push
+    // still under way).
+    bool service_holds(const std::vector<fs::path>& files, const std::string& content) const {
+        const std::string done = "Caricato (" + std::to_string(content.size()) + " byte)";
+        return eventually([&] {
+            const auto pushes = activities("push");
+            return std::ranges::all_of(files, [&](const fs::path& file) {
+                return remote_content(service_, file.lexically_relative(folder())) == content &&
+                       std::ranges::any_of(pushes, [&](const RecordedEvent& push) {
+                           return push.payload["path"] == file.string() && push.payload["message"] == done;
+                       });
+            });
+        });
+    }
+
+    void write_all(const std::vector<fs::path>& files, const std::string& content) {
+        for (const auto& file : files) write_file(file, content);
+    }
+
+    // With `limit` watches for a tree of nine folders: every file reaches the
+    // service, from the start on and whenever it changes; the limit is said
+    // once and stays the last error until it is raised.
+    void pushes_everything_beyond_the_limit(int limit) {
+        if (test_support::run_with_watch_limit(limit) == WatchLimitSide::parent) return;
+        std::vector<fs::path> files{folder() / "top.txt"};
+        for (int n = 0; n < 8; ++n) files.push_back(folder() / ("d" + std::to_string(n)) / "f.txt");
+        write_all(files, "first");
+
+        start();
+        ASSERT_TRUE(service_holds(files, "first"));
+        EXPECT_EQ(state_->last_error->copy(), std::optional<std::string>(kWatchLimitMessage));
+        EXPECT_TRUE(sync_status(*state_).running);
+
+        write_all(files, "second, longer");
+        ASSERT_TRUE(service_holds(files, "second, longer"));
+        std::vector<fs::path> added;
+        for (const auto& file : files) added.push_back(file.parent_path() / "added.txt");
+        write_all(added, "added");
+        ASSERT_TRUE(service_holds(added, "added"));
+        EXPECT_EQ(errors_reported(), std::vector<std::string>{kWatchLimitMessage});
+        EXPECT_EQ(state_->last_error->copy(), std::optional<std::string>(kWatchLimitMessage));
+
+        // The user raises the limit: the error goes at the next look.
+        ASSERT_TRUE(test_support::set_watch_limit(1000));
+        ASSERT_TRUE(eventually([&] {
+            const auto emitted = emitter_->events();
+            return !state_->last_error->copy().has_value() && !emitted.empty() &&
+                   emitted.back().name == "sync:status" && emitted.back().payload["error"].is_null();
+        }));
+        write_all(files, "third, longer still");
+        ASSERT_TRUE(service_holds(files, "third, longer still"));
+        EXPECT_EQ(errors_reported(), std::vector<std::string>{kWatchLimitMessage});
+    }
+};
+
+TEST_F(WatchLimitTest, FoldersBeyondTheLimitArePushedAll) { pushes_everything_beyond_the_limit(3); }
+
+TEST_F(WatchLimitTest, RootBeyondTheLimitIsPushedAll) { pushes_everything_beyond_the_limit(0); }
+
+// The tree grows past the limit while the sync runs: that is said, and what
+// changes in the new folders reaches the service all the same.
+TEST_F(WatchLimitTest, TreeThatGrowsPastTheLimitIsSaidAndStillPushed) {
+    if (test_support::run_with_watch_limit(3) == WatchLimitSide::parent) return;
+    write_file(folder() / "d" / "f.txt", "before");
+    start();
+    ASSERT_TRUE(service_holds({folder() / "d" / "f.txt"}, "before"));
+    EXPECT_TRUE(errors_reported().empty());
+
+    std::vector<fs::path> files;
+    for (int n = 0; n < 6; ++n) files.push_back(folder() / ("grown-" + std::to_string(n)) / "f.txt");
+    write_all(files, "first");
+    ASSERT_TRUE(service_holds(files, "first"));
+    ASSERT_TRUE(eventually([&] { return errors_reported() == std::vector<std::string>{kWatchLimitMessage}; }))
+        << ::testing::PrintToString(errors_reported());
+    write_all(files, "second, longer");
+    ASSERT_TRUE(service_holds(files, "second, longer"));
+    EXPECT_EQ(errors_reported(), std::vector<std::string>{kWatchLimitMessage});
+}
+
+// No inotify instance to be had (the user's programs hold them all): that is
+// said once, and the files are pushed all the same, looked at each interval.
+TEST_F(WatchLimitTest, WatcherThatCannotStartIsSaidAndFilesStillPushed) {
+    if (test_support::run_with_watch_limit(1000) == WatchLimitSide::parent) return;
+    ASSERT_TRUE(test_support::set_inotify_instance_limit(0));
+    const std::vector<fs::path> files{folder() / "top.txt", folder() / "d" / "f.txt"};
+    write_all(files, "first");
+    start();
+    ASSERT_TRUE(service_holds(files, "first"));
+    write_all(files, "second, longer");
+    ASSERT_TRUE(service_holds(files, "second, longer"));
+    EXPECT_EQ(errors_reported(), std::vector<std::string>{"watcher init: Too many open files"});
+}
+
+// The watch-and-push task alone on a thread of its own, its watcher's reads
+// going through the test's seam.
+class WatchTaskTest : public EngineTest {
+protected:
+    void run_task(platform::WatcherSystem system) {
+        state_->settings->store(SyncSettings{true, folder().string(), service_.base_url(), service_.token_for_account()});
+        const auto generation = state_->running->with_lock([](RunState& run) {
+            run.running = true;
+            return ++run.generation;
+        });
+        // The folder's own watch is made: what changes from now on is seen.
+        auto watching = std::make_shared<std::atomic<bool>>(false);
+        system.add_watch = [watching, root = folder()](int fd, const char* path, std::uint32_t mask) {
+            const int wd = ::inotify_add_watch(fd, path, mask);
+            if (wd >= 0 && root == path) *watching = true;
+            return wd;
+        };
+        auto [sender, queue] = runtime::make_channel<fs::path>();
+        task_ = std::thread([this, generation, system = std::move(system), queue = std::move(queue),
+                             sender = std::move(sender)]() mutable {
+            watch_and_push_task(make_sync_context(*state_), RunToken(state_->running, generation), folder(),
+                                std::move(queue), std::move(sender), {}, std::move(system));
+        });
+        ASSERT_TRUE(eventually([&] { return watching->load(); }));
+        write_file(folder() / "ready.txt", "ready");
+        ASSERT_TRUE(eventually([&] { return service_.find("", "ready.txt").has_value(); }))
+            << ::testing::PrintToString(errors_reported());
+    }
+
+    void TearDown() override {
+        state_->running->with_lock([](RunState& run) { run.running = false; });
+        if (task_.joinable()) task_.join();
+        EngineTest::TearDown();
+    }
+
+    std::vector<std::string> errors_reported() const {
+        std::vector<std::string> errors;
+        for (const auto& e : emitter_->events())
+            if (e.name == "sync:error") errors.push_back(e.payload.get<std::string>());
+        return errors;
+    }
+
+    std::thread task_;
+};
+
+// Reads that lose events: once armed, what the watcher reads is dropped up to
+// the close of the file named `until`, and an overflow record stands for it,
+// as the kernel does when its queue is full.
+struct LosingReads {
+    std::mutex mutex;
+    std::optional<std::string> until;
+
+    static bool closes(const char* buffer, ssize_t length, const std::string& name) {
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if ((record->mask & IN_CLOSE_WRITE) && record->len > 0 && name == record->name) return true;
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + record->len);
+        }
+        return false;
+    }
+
+    platform::WatcherSystem system(std::shared_ptr<LosingReads> self) {
+        return {{}, [self](int fd, void* buffer, std::size_t size) -> ssize_t {
+                    const ssize_t length = ::read(fd, buffer, size);
+                    std::lock_guard lock(self->mutex);
+                    if (length <= 0 || !self->until) return length;
+                    if (!closes(static_cast<const char*>(buffer), length, *self->until)) {
+                        errno = EAGAIN;
+                        return -1;
+                    }
+                    self->until.reset();
+                    const inotify_event overflow{-1, IN_Q_OVERFLOW, 0, 0};
+                    std::memcpy(buffer, &overflow, sizeof overflow);
+                    return static_cast<ssize_t>(sizeof overflow);
+                }};
+    }
+};
+
+// A burst loses events: a new folder with a file and a file beside it come
+// with no event at all. The overflow has the whole folder looked at, and the
+// new folder is watched from then on.
+TEST_F(WatchTaskTest, OverflowHasTheWholeFolderLookedAt) {
+    auto reads = std::make_shared<LosingReads>();
+    run_task(reads->system(reads));
+    {
+        std::lock_guard lock(reads->mutex);
+        reads->until = "lost.txt";
+    }
+    write_file(folder() / "burst" / "inner.txt", "inner");
+    write_file(folder() / "lost.txt", "lost");
+    ASSERT_TRUE(eventually([&] {
+        return remote_content(service_, "lost.txt") == "lost" && remote_content(service_, "burst/inner.txt") == "inner";
+    }));
+    write_file(folder() / "burst" / "later.txt", "later");
+    ASSERT_TRUE(eventually([&] { return remote_content(service_, "burst/later.txt") == "later"; }));
+    EXPECT_TRUE(errors_reported().empty()) << ::testing::PrintToString(errors_reported());
+}
+
+// A read that fails ends the watcher's thread: that is said once, the
+// watcher is started again, and what changed meanwhile is found.
+TEST_F(WatchTaskTest, WatcherThatDiesIsReportedAndStartedAgain) {
+    auto fail = std::make_shared<std::atomic<bool>>(false);
+    run_task({{}, [fail](int fd, void* buffer, std::size_t size) -> ssize_t {
+                  if (fail->exchange(false)) {
+                      errno = EIO;
+                      return -1;
+                  }
+                  return ::read(fd, buffer, size);
+              }});
+    *fail = true;
+    write_file(folder() / "unseen.txt", "unseen");
+    ASSERT_TRUE(eventually([&] { return remote_content(service_, "unseen.txt") == "unseen"; }));
+    write_file(folder() / "sub" / "after.txt", "after");
+    ASSERT_TRUE(eventually([&] { return remote_content(service_, "sub/after.txt") == "after"; }));
+    EXPECT_EQ(errors_reported(), std::vector<std::string>{"watch: inotify read: Input/output error"});
 }
 
 }  // namespace
