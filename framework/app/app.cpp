@@ -188,10 +188,21 @@ bool open_display_without_gl() {
     return opened;
 }
 
+// The desktop knows the program by its identifier: the desktop entry of
+// that name, its StartupWMClass, the Wayland app id and both halves of the X
+// window class (GDK would capitalise the class) all read it, and so do the
+// names GLib gives notifications and the tray.
+void name_the_program(const Config& config) {
+    if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
+    if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+}
+
 }  // namespace
 
 std::expected<App, std::string> AppBuilder::build(AppContext context) {
+    name_the_program(context.config);
     if (!open_display_without_gl()) return std::unexpected(std::string("cannot open the display"));
+    if (!context.config.identifier.empty()) gdk_set_program_class(context.config.identifier.c_str());
     mark_main_thread();
 
     std::vector<PluginPtr> areas = make_core_areas();
