@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver xdotool xclip
   python3 imagemagick
   python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-secret-1
+  desktop-file-utils appstream lintian dpkg-dev file x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do
