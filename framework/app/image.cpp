@@ -15,9 +15,9 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 }
 
 bool theme_has_icon(const std::string& name) {
-    if (name.empty()) return false;
-    GtkIconTheme* theme = gtk_icon_theme_get_default();
-    return theme && gtk_icon_theme_has_icon(theme, name.c_str());
+    GdkScreen* screen = gdk_screen_get_default();  // none before the display is open
+    if (name.empty() || !screen) return false;
+    return gtk_icon_theme_has_icon(gtk_icon_theme_get_for_screen(screen), name.c_str());
 }
 
 }  // namespace velnor::fw

@@ -19,8 +19,8 @@ struct Image {
 GdkPixbuf* pixbuf_of(const Image& image);
 
 // True when the display's icon theme (hicolor included) has an icon of this
-// name, as it does once the program's package is installed. Main thread, after
-// the display is open.
+// name, as it does once the program's package is installed. Main thread;
+// false while no display is open.
 bool theme_has_icon(const std::string& name);
 
 }  // namespace velnor::fw

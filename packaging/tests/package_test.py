@@ -182,10 +182,15 @@ def package(source, build):
         run(["dpkg-deb", "-x", deb, scratch])
         kind = run(["file", "-b", os.path.join(scratch, "usr/bin/velnor-drive")]).stdout
         check("ELF" in kind and "not stripped" not in kind, f"the program is not a stripped ELF: {kind.strip()}")
+        # Run from anywhere: the program may not even name the folders it was built in.
+        with open(os.path.join(scratch, "usr/bin/velnor-drive"), "rb") as f:
+            binary = f.read()
+        for tree in {source, build, os.path.realpath(source), os.path.realpath(build)}:
+            check(tree.encode() not in binary, f"the packaged program names {tree}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb])
+    result = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb])
     print(result.stdout + result.stderr, end="")
     errors = [l for l in result.stdout.splitlines() if l.startswith("E:")]
     check(not errors and result.returncode == 0, f"lintian reports errors: {errors}")
