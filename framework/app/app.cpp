@@ -189,9 +189,9 @@ bool open_display_without_gl() {
 }
 
 // The desktop knows the program by its identifier: the desktop entry of
-// that name, its StartupWMClass, the Wayland app id and both halves of the X
-// window class (GDK would capitalise the class) all read it, and so do the
-// names GLib gives notifications and the tray.
+// that name and its StartupWMClass match what GTK takes from GLib's program
+// name (the Wayland app id, the X class's instance) and from GDK's class
+// (which GDK would otherwise capitalise).
 void name_the_program(const Config& config) {
     if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
     if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());

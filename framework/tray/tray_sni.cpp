@@ -95,7 +95,9 @@ public:
         signal("NewToolTip", nullptr);
         return {};
     }
-    std::expected<void, std::string> set_icon(std::optional<Image> icon) override { return show_icon(std::move(icon), ""); }
+    std::expected<void, std::string> set_icon(std::optional<Image> icon) override {
+        return show_icon(std::move(icon), "");
+    }
     std::expected<void, std::string> set_menu(std::optional<Menu> menu) override {
         settings_.menu = std::move(menu);
         export_menu();
