@@ -194,7 +194,6 @@ bool open_display_without_gl() {
 // (which GDK would otherwise capitalise).
 void name_the_program(const Config& config) {
     if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
-    if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
 }
 
 }  // namespace
