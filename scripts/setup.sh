@@ -13,6 +13,7 @@ packages=(
   python3 imagemagick
   fuse3 fusefat exfat-fuse dosfstools exfatprogs
   python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-secret-1
+  desktop-file-utils appstream lintian dpkg-dev file x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do

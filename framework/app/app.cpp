@@ -188,10 +188,20 @@ bool open_display_without_gl() {
     return opened;
 }
 
+// The desktop knows the program by its identifier: the desktop entry of
+// that name and its StartupWMClass match what GTK takes from GLib's program
+// name (the Wayland app id, the X class's instance) and from GDK's class
+// (which GDK would otherwise capitalise).
+void name_the_program(const Config& config) {
+    if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
+}
+
 }  // namespace
 
 std::expected<App, std::string> AppBuilder::build(AppContext context) {
+    name_the_program(context.config);
     if (!open_display_without_gl()) return std::unexpected(std::string("cannot open the display"));
+    if (!context.config.identifier.empty()) gdk_set_program_class(context.config.identifier.c_str());
     mark_main_thread();
 
     std::vector<PluginPtr> areas = make_core_areas();

@@ -1,6 +1,7 @@
 #include "framework/app/image.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 namespace velnor::fw {
 
@@ -11,6 +12,12 @@ GdkPixbuf* pixbuf_of(const Image& image) {
                                                   static_cast<int>(image.height), static_cast<int>(image.width * 4));
     g_bytes_unref(bytes);
     return pixbuf;
+}
+
+bool theme_has_icon(const std::string& name) {
+    GdkScreen* screen = gdk_screen_get_default();  // none before the display is open
+    if (name.empty() || !screen) return false;
+    return gtk_icon_theme_has_icon(gtk_icon_theme_get_for_screen(screen), name.c_str());
 }
 
 }  // namespace velnor::fw

@@ -36,6 +36,9 @@ struct TrayIconSettings {
     std::string id;
     std::string tooltip;
     std::optional<Image> icon;
+    // An icon of the desktop's theme that hosts draw instead of `icon`, kept
+    // only where the theme has it; a new image from set_icon replaces both.
+    std::string icon_name;
     std::optional<Menu> menu;
     bool show_menu_on_left_click = true;
     MenuEventHandler on_menu_event;
@@ -67,6 +70,7 @@ public:
     explicit TrayIconBuilder(std::string id) { settings_.id = std::move(id); }
     TrayIconBuilder& tooltip(std::string text) { settings_.tooltip = std::move(text); return *this; }
     TrayIconBuilder& icon(Image image) { settings_.icon = std::move(image); return *this; }
+    TrayIconBuilder& icon_name(std::string name) { settings_.icon_name = std::move(name); return *this; }
     TrayIconBuilder& menu(Menu menu) { settings_.menu = std::move(menu); return *this; }
     TrayIconBuilder& show_menu_on_left_click(bool on) { settings_.show_menu_on_left_click = on; return *this; }
     TrayIconBuilder& on_menu_event(MenuEventHandler h) { settings_.on_menu_event = std::move(h); return *this; }

@@ -55,6 +55,8 @@ public:
         : core_(core),
           settings_(std::move(settings)),
           built_icon_(settings_.icon),
+          built_icon_name_(theme_has_icon(settings_.icon_name) ? settings_.icon_name : std::string()),
+          icon_name_(built_icon_name_),
           built_menu_(settings_.menu),
           title_(core.context.package_info.name) {
         int n = ++item_count;
@@ -94,9 +96,7 @@ public:
         return {};
     }
     std::expected<void, std::string> set_icon(std::optional<Image> icon) override {
-        settings_.icon = std::move(icon);
-        signal("NewIcon", nullptr);
-        return {};
+        return show_icon(std::move(icon), "");
     }
     std::expected<void, std::string> set_menu(std::optional<Menu> menu) override {
         settings_.menu = std::move(menu);
@@ -127,10 +127,17 @@ public:
         }
         return {};
     }
-    std::expected<void, std::string> restore_built_icon() override { return set_icon(built_icon_); }
+    std::expected<void, std::string> restore_built_icon() override { return show_icon(built_icon_, built_icon_name_); }
     std::expected<void, std::string> restore_built_menu() override { return set_menu(built_menu_); }
 
 private:
+    std::expected<void, std::string> show_icon(std::optional<Image> icon, std::string name) {
+        settings_.icon = std::move(icon);
+        icon_name_ = std::move(name);
+        signal("NewIcon", nullptr);
+        return {};
+    }
+
     // What the connection's callback gets instead of the item, which may be
     // gone by then.
     struct PendingBus {
@@ -331,7 +338,7 @@ private:
         if (name == "Title") return g_variant_new_string(self->title_.c_str());
         if (name == "Status") return g_variant_new_string(self->visible_ ? "Active" : "Passive");
         if (name == "WindowId") return g_variant_new_int32(0);
-        if (name == "IconName") return g_variant_new_string("");
+        if (name == "IconName") return g_variant_new_string(self->icon_name_.c_str());
         if (name == "IconPixmap") return self->pixmaps();
         if (name == "ToolTip")
             return g_variant_new("(s@a(iiay)ss)", "", self->pixmaps(), self->settings_.tooltip.c_str(), "");
@@ -343,6 +350,8 @@ private:
     AppCore& core_;
     TrayIconSettings settings_;
     std::optional<Image> built_icon_;
+    std::string built_icon_name_;
+    std::string icon_name_;  // empty while the pixels are the icon
     std::optional<Menu> built_menu_;
     std::string title_;
     bool visible_ = true;

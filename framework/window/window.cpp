@@ -193,7 +193,11 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
         }
         gtk_window_set_geometry_hints(self->window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     }
-    if (GdkPixbuf* icon = pixbuf_of(core.context.default_window_icon)) {
+    // The installed theme's icon gives the window manager every size it
+    // draws; without it the embedded default stands in.
+    if (theme_has_icon(core.context.config.identifier)) {
+        gtk_window_set_icon_name(self->window_, core.context.config.identifier.c_str());
+    } else if (GdkPixbuf* icon = pixbuf_of(core.context.default_window_icon)) {
         gtk_window_set_icon(self->window_, icon);
         g_object_unref(icon);
     }

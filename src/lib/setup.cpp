@@ -27,6 +27,7 @@ std::expected<void, std::string> on_setup(fw::App& app) {
     auto tray = fw::TrayIconBuilder("main")
                     .tooltip("Velnor Drive")
                     .icon(handle.default_window_icon())
+                    .icon_name(handle.context().config.identifier)
                     .menu(std::move(*menu))
                     .show_menu_on_left_click(false)
                     .on_menu_event(handle_tray_menu_event)
