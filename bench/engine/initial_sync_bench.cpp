@@ -5,10 +5,12 @@
 // creation per local folder, one upload per local file, a detail and a
 // content per remote file), sent one after the other by a plain client doing
 // the same local work (write or read and hash each file, one row each).
-// Both the requests and the time are compared. Sizes: --files=N --folders=N.
+// Both the requests and the time are compared, best of --rounds=N (2).
+// Sizes: --files=N (on each side, 5,000) --folders=N (on each side, 50).
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -278,7 +280,8 @@ void run_initial_sync_floor_bench() {
     double engine = 1e9, floor = 1e9;
     std::size_t engine_requests = 0, floor_requests = 0;
     std::string error;
-    for (int round = 0; round < 2; ++round) {
+    const long rounds = std::max(1L, flag_value("rounds", 2));
+    for (long round = 0; round < rounds; ++round) {
         TempFolder temp;
         const Outcome e = engine_sync(size, temp.path() / "engine", error);
         if (e.seconds < 0) return print_failure(name, error);

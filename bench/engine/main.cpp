@@ -4,7 +4,8 @@
 // row do not bend the figures of the next. ROW is one of: hash scan
 // scan-memory pull push download-memory upload-memory scan-floor pull-floor
 // push-floor sync-floor (all of them when none is given). Flags go to every
-// row: sync-floor takes --files=N (on each side, 5,000) and --folders=N (50).
+// row: sync-floor takes --files=N (on each side, 5,000), --folders=N (50) and
+// --rounds=N (2).
 #include <spawn.h>
 #include <sys/wait.h>
 
