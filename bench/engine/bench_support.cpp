@@ -1,11 +1,14 @@
 #include "bench/engine/bench_support.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velnor::bench {
 
@@ -74,6 +77,29 @@ bool CountingEmitter::wait_for_pushes(std::size_t pushes, std::string& first_err
     changed_.wait(lock, [&] { return pushes_ >= pushes || !first_error_.empty(); });
     first_error = first_error_;
     return first_error_.empty();
+}
+
+namespace {
+std::vector<std::pair<std::string, long>>& flags() {
+    static std::vector<std::pair<std::string, long>> all;
+    return all;
+}
+}  // namespace
+
+void set_flags(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto equals = arg.find('=');
+        if (!arg.starts_with("--") || equals == std::string_view::npos) continue;
+        flags().emplace_back(std::string(arg.substr(2, equals - 2)), std::strtol(argv[i] + equals + 1, nullptr, 10));
+    }
+}
+
+long flag_value(std::string_view name, long fallback) {
+    for (const auto& [key, value] : flags()) {
+        if (key == name) return value;
+    }
+    return fallback;
 }
 
 void write_file(const fs::path& path, std::size_t size, std::uint64_t seed) {

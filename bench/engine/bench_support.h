@@ -27,6 +27,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Flags of the form --NAME=N given to the benchmark, handed to every row.
+void set_flags(int argc, char** argv);
+long flag_value(std::string_view name, long fallback);
+
 // Seconds taken by `work`.
 double time_seconds(const std::function<void()>& work);
 

@@ -13,5 +13,7 @@ void run_upload_memory_bench();
 void run_scan_floor_bench();
 void run_pull_floor_bench();
 void run_push_floor_bench();
+// An initial sync both ways against the floor of its requests (--files=N --folders=N).
+void run_initial_sync_floor_bench();
 
 }  // namespace velnor::bench

@@ -35,8 +35,11 @@ export function getCredential(name) {
   return invoke('plugin:credentials|get', { name });
 }
 
+// Resolves to { remembered }: false when the desktop has no credential
+// storage to take the secret, which is then kept for this run only.
 export async function setCredential(name, secret) {
-  await invoke('plugin:credentials|set', { name, secret });
+  const kept = await invoke('plugin:credentials|set', { name, secret });
+  return { remembered: kept?.remembered !== false };
 }
 
 export async function deleteCredential(name) {

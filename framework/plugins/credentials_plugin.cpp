@@ -1,6 +1,8 @@
 // The page's secrets (plugin:credentials|get/set/delete), kept in the
 // desktop's credential storage; the page keeps its session token there under
 // the name "auth.token". Secrets are never logged and never written to a file.
+// `set` answers {"remembered": false} when no storage took the secret and it
+// is held for this run only, {"remembered": true} when the storage has it.
 #include <fmt/format.h>
 
 #include "framework/plugins/args.h"
@@ -26,9 +28,8 @@ InvokeResult run(const InvokeRequest& request) {
     if (request.command == "set") {
         auto secret = string_arg(request, "secret");
         if (!secret) return std::unexpected(Json(secret.error()));
-        auto written = write_credential(*name, *secret);
-        if (!written) return std::unexpected(Json(written.error()));
-        return Json();
+        const Kept kept = write_credential(*name, *secret);
+        return Json{{"remembered", kept == Kept::in_storage}};
     }
     if (request.command == "delete") {
         auto deleted = delete_credential(*name);

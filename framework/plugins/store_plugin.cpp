@@ -2,17 +2,21 @@
 // the application data folder, written pretty-printed with a two-space indent.
 // A store is opened once per file and serves under one id for the whole run;
 // changes reach the file only on save.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "framework/plugins/args.h"
 #include "framework/plugins/plugins.h"
+#include "platform/private_files.h"
 
 namespace velnor::fw {
 
@@ -22,6 +26,7 @@ using namespace plugins;
 namespace fs = std::filesystem;
 
 struct Store {
+    fs::path data_dir;
     fs::path file;
     std::mutex mutex;  // guards data
     Json data = Json::object();
@@ -41,36 +46,55 @@ std::expected<fs::path, std::string> resolve_in(const fs::path& data_dir, const 
     return file;
 }
 
+// The file names who is signed in: only its owner reads it.
 std::expected<Json, std::string> read_store_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         std::error_code ec;
         if (!fs::exists(file, ec)) return Json::object();
         return std::unexpected(fmt::format("store {}: cannot read the file", file.filename().string()));
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    Json data = Json::parse(text.str(), nullptr, false);
+    platform::tighten_to_owner(fd);
+    std::string text;
+    char buffer[16384];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (got < 0) return std::unexpected(fmt::format("store {}: cannot read the file", file.filename().string()));
+    Json data = Json::parse(text, nullptr, false);
     // A file we cannot read as an object is kept as it is, never overwritten by an empty store.
     if (!data.is_object())
         return std::unexpected(fmt::format("store {}: the file does not hold a JSON object", file.filename().string()));
     return data;
 }
 
-std::expected<void, std::string> write_store_file(const fs::path& file, const Json& data) {
+std::expected<void, std::string> write_store_file(const fs::path& data_dir, const fs::path& file, const Json& data) {
     auto fail = [&](std::string_view why) {
         return std::unexpected(fmt::format("store {}: cannot write the file: {}", file.filename().string(), why));
     };
+    if (std::error_code ec = platform::make_private_folder(data_dir); ec) return fail(ec.message());
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(ec.message());
     fs::path temporary = file;
     temporary += ".tmp";
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << data.dump(2, ' ', false, Json::error_handler_t::replace);
-        out.flush();
-        if (!out) return fail("write failed");
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail("write failed");
+        // One left from before may have had wider rights: the rename keeps the temporary's.
+        ::fchmod(fd, 0600);
+        const std::string text = data.dump(2, ' ', false, Json::error_handler_t::replace);
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            written += static_cast<std::size_t>(put);
+        }
+        const bool closed = ::close(fd) == 0;
+        if (written < text.size() || !closed) return fail("write failed");
     }
     // The old file stays whole until the new one is complete.
     fs::rename(temporary, file, ec);
@@ -96,7 +120,7 @@ private:
             if (!path) return std::unexpected(path.error());
             auto file = resolve_in(host.app_data_dir(), *path);
             if (!file) return std::unexpected(file.error());
-            return command == "load" ? load(*file) : opened(*file);
+            return command == "load" ? load(host.app_data_dir(), *file) : opened(*file);
         }
         auto rid = integer_arg(request, "rid");
         if (!rid) return std::unexpected(rid.error());
@@ -107,12 +131,13 @@ private:
         return edit(*store, request);
     }
 
-    std::expected<Json, std::string> load(const fs::path& file) {
+    std::expected<Json, std::string> load(const fs::path& data_dir, const fs::path& file) {
         std::lock_guard lock(table_mutex_);
         if (auto it = by_file_.find(file); it != by_file_.end()) return Json(it->second);
         auto data = read_store_file(file);
         if (!data) return std::unexpected(data.error());
         auto store = std::make_shared<Store>();
+        store->data_dir = data_dir;
         store->file = file;
         store->data = std::move(*data);
         std::int64_t rid = next_rid_++;
@@ -133,7 +158,7 @@ private:
             std::lock_guard lock(store.mutex);
             copy = store.data;
         }
-        auto written = write_store_file(store.file, copy);
+        auto written = write_store_file(store.data_dir, store.file, copy);
         if (!written) return std::unexpected(written.error());
         return Json();
     }

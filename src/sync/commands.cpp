@@ -7,6 +7,7 @@
 #include "src/sync/display_path.h"
 #include "src/sync/events.h"
 #include "src/sync/tasks.h"
+#include "src/sync/url_scheme.h"
 
 namespace velnor::sync {
 
@@ -16,6 +17,8 @@ std::expected<SyncStatus, std::string> sync_start(const SyncState& state, SyncSe
     if (state.running->copy().running) return std::unexpected(std::string("Sync già attivo"));
     if (settings.folder.empty()) return std::unexpected(std::string("Cartella non impostata"));
     if (settings.token.empty()) return std::unexpected(std::string("Token non disponibile (login richiesto)"));
+    // Every request carries the token: in the clear only to this machine.
+    if (is_clear_off_loopback(settings.api_base)) return std::unexpected(std::string(kClearServiceRefused));
 
     // The system takes paths as C strings: it would make the folder named by the text before the NUL.
     if (settings.folder.find('\0') != std::string::npos)

@@ -2,7 +2,8 @@
 // The four commands the page invokes, run on the main thread one at a time.
 // - `sync_start` refuses, in this order: "Sync già attivo",
 //   "Cartella non impostata", "Token non disponibile (login richiesto)",
-//   "mkdir folder: {}"; a refusal changes nothing. A start stores the
+//   kClearServiceRefused (an http origin off this machine), "mkdir folder: {}";
+//   a refusal changes nothing. A start stores the
 //   settings, opens a new run, clears the last error, makes a new push queue
 //   and spawns watch-and-push, periodic pull and initial scan.
 // - `sync_stop` closes the run and drops the slot's sender; the tasks end by
@@ -11,12 +12,16 @@
 //   "Velnor Drive", as displayed text.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "src/sync/events.h"
 #include "src/sync/settings.h"
 #include "src/sync/state.h"
 
 namespace velnor::sync {
+
+inline constexpr std::string_view kClearServiceRefused =
+    "Servizio non protetto: senza https la sincronizzazione funziona solo in locale";
 
 SyncStatus sync_status(const SyncState& state);
 std::expected<SyncStatus, std::string> sync_start(const SyncState& state, SyncSettings settings);

@@ -259,7 +259,9 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
     curl_lib().easy_setopt(curl, CURLOPT_URL, url->c_str());
     curl_lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What was asked for under TLS is never followed into the clear, where the
+    // headers (the bearer among them) and the body would travel readable.
+    curl_lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url->starts_with("https:") ? "https" : "http,https");
     curl_lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_lib().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));

@@ -8,7 +8,8 @@
 // a header value with a byte a header may not hold), "error sending request
 // for url (…)" (no answer head arrived: refused, reset, also after a
 // redirect; or the exchange stalled or timed out, before or after the head),
-// "error following redirect for url (…)" (too many, another scheme, a sent
+// "error following redirect for url (…)" (too many, another scheme, from
+// https to http, a sent
 // body that would have to go again after 307/308). A body that breaks off
 // after the head is no error of `send`: the response says so in
 // `body_complete`.

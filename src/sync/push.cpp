@@ -320,34 +320,6 @@ std::expected<void, std::string> upsert_row(Database& database, const std::strin
     return {};
 }
 
-// The first entry that is exactly a folder of exactly that name.
-std::optional<std::string> find_folder(const std::vector<ApiFile>& entries, const std::string& name) {
-    for (const auto& entry : entries) {
-        if (entry.type == "folder" && entry.name == name) return entry.uid;
-    }
-    return std::nullopt;
-}
-
-std::expected<std::optional<std::string>, std::string> resolve_remote_chain(const SyncContext& context,
-                                                                            const std::vector<std::string>& names) {
-    std::optional<std::string> parent;
-    for (const auto& name : names) {
-        if (name.empty() || name == ".") continue;
-        auto listing = list_remote_folder(context, parent);
-        if (!listing) return std::unexpected(std::move(listing.error()));
-        if (auto found = find_folder(*listing, name)) {
-            parent = std::move(*found);
-            continue;
-        }
-        auto created = create_remote_folder(context, name, parent);
-        if (!created) return std::unexpected(std::move(created.error()));
-        // Without a uid there is no folder to upload into: the root would take the file.
-        if (created->empty()) return std::unexpected(std::string("mkdir: no uid"));
-        parent = std::move(*created);
-    }
-    return parent;
-}
-
 std::optional<std::string> extension_of(const fs::path& path) {
     const std::string extension = path.extension().string();
     if (extension.size() < 2) return std::nullopt;

@@ -4,7 +4,8 @@
 // `push_file` does nothing (and succeeds) for a path that is not a regular
 // file or lies outside the sync folder, and for a file whose content is the
 // one recorded for it. Otherwise it resolves the chain of remote folders
-// anew (listing each level, creating what is missing), uploads the content
+// (`resolve_remote_chain`: a level not known for this pull interval is
+// listed, what is missing created), uploads the content
 // as a new remote file, upserts the row, stores `last_push_at` and emits the
 // "push" activity and the status. Failures come back as one text; nothing is
 // recorded then, and reporting is the caller's job. It never retries.

@@ -1,7 +1,9 @@
 #include "src/sync/remote.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "src/sync/display_path.h"
 #include "src/sync/http_status.h"
 #include "src/sync/mime.h"
+#include "src/sync/url_scheme.h"
 
 namespace velnor::sync {
 namespace {
@@ -143,6 +146,9 @@ std::expected<std::string, std::string> fetch_file_detail(const ServiceAccount& 
     auto detail = parse_api_file_detail(*body);
     if (!detail) return std::unexpected(std::string(detail_words.json) + decode_error);
     if (!detail->downloadUrl) return std::unexpected("no downloadUrl");
+    // A content asked for under TLS never comes back in the clear.
+    if (is_weaker_than(*detail->downloadUrl, account.api_base))
+        return std::unexpected(std::string(kClearDownload));
     return std::move(*detail->downloadUrl);
 }
 
@@ -204,11 +210,149 @@ std::expected<CreatedEntry, std::string> upload_remote_file(const ServiceAccount
     return std::move(*entry);
 }
 
+// ---- the remote folders the push resolves, kept for one pull interval ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A 404 says that something the engine took for present is gone: a folder
+// the cache names may be among it.
+bool answered_not_found(const std::string& error) {
+    for (std::string_view words : {list_words.status, mkdir_words.status, upload_words.status}) {
+        if (error.starts_with(std::string(words) + "404 ")) return true;
+    }
+    return false;
+}
+
+void forget_all_on_not_found(const SyncContext& context, const std::string& error) {
+    if (!answered_not_found(error)) return;
+    context.remote_folders->with_lock([](RemoteFolderCache& cache) { cache.by_chain.clear(); });
+}
+
+std::string chain_key(const std::string& parent_key, const std::string& name) {
+    return parent_key.empty() ? name : parent_key + "/" + name;
+}
+
+// Entries of another account are none of this one's; stale ones go now and then.
+void keep_to(RemoteFolderCache& cache, const ServiceAccount& account, Clock::duration lifetime, Clock::time_point now) {
+    if (cache.api_base != account.api_base || cache.token != account.token) {
+        cache.by_chain.clear();
+        cache.api_base = account.api_base;
+        cache.token = account.token;
+    }
+    if (now - cache.pruned_at < lifetime) return;
+    std::erase_if(cache.by_chain, [&](const auto& entry) { return now - entry.second.resolved_at >= lifetime; });
+    cache.pruned_at = now;
+}
+
+std::optional<std::string> cached_folder(const SyncContext& context, const ServiceAccount& account,
+                                         const std::string& key) {
+    const auto lifetime = std::chrono::duration_cast<Clock::duration>(context.timings.pull_interval);
+    return context.remote_folders->with_lock([&](RemoteFolderCache& cache) -> std::optional<std::string> {
+        const auto now = Clock::now();
+        keep_to(cache, account, lifetime, now);
+        auto found = cache.by_chain.find(key);
+        if (found == cache.by_chain.end() || now - found->second.resolved_at >= lifetime) return std::nullopt;
+        return found->second.uid;
+    });
+}
+
+// Every folder of one listing, the first of each name: its siblings then need no listing of their own.
+void remember_listing(const SyncContext& context, const ServiceAccount& account, const std::string& parent_key,
+                      const std::vector<ApiFile>& entries) {
+    context.remote_folders->with_lock([&](RemoteFolderCache& cache) {
+        if (cache.api_base != account.api_base || cache.token != account.token) return;
+        const auto now = Clock::now();
+        std::set<std::string_view> seen;
+        for (const auto& entry : entries) {
+            if (entry.type != "folder" || !seen.insert(entry.name).second) continue;
+            cache.by_chain.insert_or_assign(chain_key(parent_key, entry.name), RemoteFolderCache::Entry{entry.uid, now});
+        }
+    });
+}
+
+void remember_folder(const SyncContext& context, const ServiceAccount& account, const std::string& key,
+                     const std::string& uid) {
+    context.remote_folders->with_lock([&](RemoteFolderCache& cache) {
+        if (cache.api_base != account.api_base || cache.token != account.token) return;
+        cache.by_chain.insert_or_assign(key, RemoteFolderCache::Entry{uid, Clock::now()});
+    });
+}
+
+// An upload into a folder that failed casts doubt on that folder and on all below it.
+void forget_folder(const SyncContext& context, const std::string& uid) {
+    context.remote_folders->with_lock([&](RemoteFolderCache& cache) {
+        std::vector<std::string> doubtful;
+        for (const auto& [key, entry] : cache.by_chain) {
+            if (entry.uid == uid) doubtful.push_back(key);
+        }
+        std::erase_if(cache.by_chain, [&](const auto& entry) {
+            const std::string& key = entry.first;
+            return std::ranges::any_of(doubtful, [&](const std::string& gone) {
+                return key == gone || (key.size() > gone.size() && key.starts_with(gone) && key[gone.size()] == '/');
+            });
+        });
+    });
+}
+
+// The first entry that is exactly a folder of exactly that name.
+std::optional<std::string> find_folder(const std::vector<ApiFile>& entries, const std::string& name) {
+    for (const auto& entry : entries) {
+        if (entry.type == "folder" && entry.name == name) return entry.uid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> resolve_remote_chain(const SyncContext& context,
+                                                                            const std::vector<std::string>& names) {
+    const ServiceAccount account = service_account(context);
+    std::optional<std::string> parent;
+    std::string key;
+    for (const auto& name : names) {
+        if (name.empty() || name == ".") continue;
+        const std::string child_key = chain_key(key, name);
+        if (auto known = cached_folder(context, account, child_key)) {
+            parent = std::move(*known);
+            key = child_key;
+            continue;
+        }
+        // A folder not known, or no longer trusted, is looked for anew: one
+        // made meanwhile elsewhere is then taken, not made twice.
+        auto listing = list_remote_folder(account, parent);
+        if (!listing) {
+            forget_all_on_not_found(context, listing.error());
+            return std::unexpected(std::move(listing.error()));
+        }
+        remember_listing(context, account, key, *listing);
+        if (auto found = find_folder(*listing, name)) {
+            parent = std::move(*found);
+            key = child_key;
+            continue;
+        }
+        auto created = create_remote_folder(account, name, parent);
+        if (!created) {
+            forget_all_on_not_found(context, created.error());
+            return std::unexpected(std::move(created.error()));
+        }
+        // Without a uid there is no folder to upload into: the root would take the file.
+        if (created->empty()) return std::unexpected(std::string("mkdir: no uid"));
+        remember_folder(context, account, child_key, *created);
+        parent = std::move(*created);
+        key = child_key;
+    }
+    return parent;
+}
+
 // The task-side forms: one copy of the settings per request.
 
 std::expected<std::vector<ApiFile>, std::string> list_remote_folder(const SyncContext& context,
                                                                     const std::optional<std::string>& parent_uid) {
-    return list_remote_folder(service_account(context), parent_uid);
+    auto listing = list_remote_folder(service_account(context), parent_uid);
+    if (!listing) forget_all_on_not_found(context, listing.error());
+    return listing;
 }
 
 std::expected<std::string, std::string> fetch_file_detail(const SyncContext& context, HttpClient& client,
@@ -218,14 +362,22 @@ std::expected<std::string, std::string> fetch_file_detail(const SyncContext& con
 
 std::expected<std::string, std::string> create_remote_folder(const SyncContext& context, const std::string& name,
                                                              const std::optional<std::string>& parent_uid) {
-    return create_remote_folder(service_account(context), name, parent_uid);
+    auto created = create_remote_folder(service_account(context), name, parent_uid);
+    if (!created) forget_all_on_not_found(context, created.error());
+    return created;
 }
 
 std::expected<CreatedEntry, std::string> upload_remote_file(const SyncContext& context, UploadBody content,
                                                            const std::string& file_name,
                                                            const std::optional<std::string>& extension,
                                                            const std::optional<std::string>& parent_uid) {
-    return upload_remote_file(service_account(context), std::move(content), file_name, extension, parent_uid);
+    auto uploaded = upload_remote_file(service_account(context), std::move(content), file_name, extension, parent_uid);
+    // Kept without a uid is not kept: the folder is as doubtful as after a refusal.
+    if (!uploaded || uploaded->uid.empty()) {
+        if (parent_uid) forget_folder(context, *parent_uid);
+        if (!uploaded) forget_all_on_not_found(context, uploaded.error());
+    }
+    return uploaded;
 }
 
 }  // namespace velnor::sync

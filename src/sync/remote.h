@@ -3,7 +3,7 @@
 // one HTTP request, never retries and yields its result or one error text:
 //   list_remote_folder   "list http: {}", "list {status}: {body}", "list json: {}"
 //   fetch_file_detail    "detail http: {}", "detail {status}: {body}", "detail json: {}",
-//                        "no downloadUrl"
+//                        "no downloadUrl", kClearDownload
 //   download_content     "dl http: {}", "dl {status}: {body}", "dl body: {}"
 //   create_remote_folder "mkdir http: {}", "mkdir {status}: {body}", "mkdir json: {}"
 //   upload_remote_file   "mime: {}", "http: {}", "upload {status}: {body}", "json: {}"
@@ -47,6 +47,10 @@ std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
 std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
     const SyncContext& context, const std::optional<std::string>& parent_uid);
 
+// An https service's download address that is not https itself: the content
+// would cross the network in the clear.
+inline constexpr std::string_view kClearDownload = "dl http: the download address is not https";
+
 // The detail record's downloadUrl. The uid goes into the address unescaped, so
 // one that would change which resource it names ("", ".", "..", a control byte,
 // "/", "\\", "?", "#", "%") fails as a builder error and nothing is sent.
@@ -66,6 +70,16 @@ std::expected<std::string, std::string> create_remote_folder(
     const ServiceAccount& account, const std::string& name, const std::optional<std::string>& parent_uid);
 std::expected<std::string, std::string> create_remote_folder(
     const SyncContext& context, const std::string& name, const std::optional<std::string>& parent_uid);
+
+// The uid of the remote folder that the chain of folder names below the root
+// stands for (none for an empty chain: the root), listing each level not yet
+// known and creating what is missing. A folder found or made is trusted for
+// one pull interval; a listing teaches all the folders it holds. A 404 to any
+// request of the context forms forgets every folder; a failed upload forgets
+// the folder it went to and those below it. Errors: those of the listing and
+// the creation, and "mkdir: no uid".
+std::expected<std::optional<std::string>, std::string> resolve_remote_chain(
+    const SyncContext& context, const std::vector<std::string>& names);
 
 // What an upload sends: bytes in memory, or `size` bytes that `source` gives
 // as they go out (a source error cuts the upload and comes back unchanged).

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/known_folders.h"
+#include "platform/private_files.h"
 
 namespace velnor::sync {
 
@@ -28,7 +29,7 @@ bool RunToken::still_running() const {
 SyncContext make_sync_context(const SyncState& state) {
     return SyncContext{state.app_handle,   state.settings,     state.db,           state.self_writes,
                        state.running,      state.last_push_at, state.last_pull_at, state.last_error,
-                       state.unconfirmed_uploads, state.push_refusals, state.timings};
+                       state.unconfirmed_uploads, state.push_refusals, state.timings, state.remote_folders};
 }
 
 std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings) {
@@ -39,11 +40,13 @@ std::expected<SyncState, std::string> create_sync_state_in(
     EmitterRef app_handle, std::expected<std::filesystem::path, std::string> data_folder, Timings timings) {
     if (!data_folder) return std::unexpected("data dir: " + data_folder.error());
 
-    std::error_code error;
-    std::filesystem::create_directories(*data_folder, error);
-    if (error) return std::unexpected("mkdir data: " + error.message());
+    // The rows name the user's files: for the user's eyes only.
+    if (const std::error_code error = platform::make_private_folder(*data_folder); error)
+        return std::unexpected("mkdir data: " + error.message());
 
     const std::filesystem::path database_path = *data_folder / kDatabaseFileName;
+    // SQLite gives its journals the rights of the database file.
+    platform::make_private_file(database_path);
 
     // Linux file names are bytes: SQLite gets them unchanged.
     auto database = Database::open(database_path.native());
@@ -65,6 +68,7 @@ std::expected<SyncState, std::string> create_sync_state_in(
         .unconfirmed_uploads = make_cell(UnconfirmedUploads{}),
         .push_refusals = make_cell(PushRefusals{}),
         .push_sender = make_cell(std::optional<PushSender>{}),
+        .remote_folders = make_cell(RemoteFolderCache{}),
         .timings = timings,
     };
 }

@@ -10,7 +10,8 @@
 //   its own run stopped even after a later start set the flag again.
 // - More than one cell at a time is taken only in the field order of
 //   `SyncState` (settings, db, self_writes, running, last_push_at,
-//   last_pull_at, last_error, unconfirmed_uploads, push_refusals, push_sender).
+//   last_pull_at, last_error, unconfirmed_uploads, push_refusals, push_sender,
+//   remote_folders).
 // - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
 //   whole whose answer never said whether the service kept them, and how many
 //   uploads of the path are under way. A download that brings one of them back
@@ -23,6 +24,9 @@
 //   the run of that generation (a content's hash, or the path itself when it
 //   is never sent): not sent again, nor reported, until it changes or the
 //   next start.
+// - `remote_folders`: the uids of remote folders the push has resolved, by
+//   their chain of names, each trusted for one pull interval
+//   (`resolve_remote_chain`). Kept in memory only.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -101,6 +105,19 @@ struct PushRefusal {
 };
 using PushRefusals = std::map<std::string, PushRefusal>;
 
+// Remote folders by their chain of names below the account's root, joined by
+// "/" (a name never holds one), for the account they were resolved on.
+struct RemoteFolderCache {
+    struct Entry {
+        std::string uid;
+        std::chrono::steady_clock::time_point resolved_at;
+    };
+    std::string api_base;
+    std::string token;
+    std::map<std::string, Entry> by_chain;
+    std::chrono::steady_clock::time_point pruned_at;
+};
+
 inline constexpr std::string_view kDatabaseFileName = "sync_state.db";
 extern const std::string_view kSchemaBatch;
 
@@ -116,6 +133,7 @@ struct SyncState {
     CellRef<UnconfirmedUploads> unconfirmed_uploads;
     CellRef<PushRefusals> push_refusals;
     CellRef<std::optional<PushSender>> push_sender;
+    CellRef<RemoteFolderCache> remote_folders;
     // Not shared mutable state: fixed when the state is made.
     Timings timings;
 };
@@ -132,6 +150,7 @@ struct SyncContext {
     CellRef<UnconfirmedUploads> unconfirmed_uploads;
     CellRef<PushRefusals> push_refusals;
     Timings timings;
+    CellRef<RemoteFolderCache> remote_folders;
 };
 
 SyncContext make_sync_context(const SyncState& state);

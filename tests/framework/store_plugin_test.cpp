@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,6 +104,38 @@ TEST_F(StorePluginTest, RefusesPathsOutsideTheDataFolder) {
     ok("save", {{"rid", *nested}});
     EXPECT_EQ(file_text("com.velnor.drive/sub/dir/s.json"), "{}");
     EXPECT_FALSE(std::filesystem::exists(data.path() / "outside.json"));
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+}
+
+// The store names who is signed in: the owner alone reads it, whatever the umask.
+TEST_F(StorePluginTest, TheFileAndItsFolderAreTheOwnersAlone) {
+    const mode_t old_umask = ::umask(022);
+    const auto folder = data.path() / "com.velnor.drive";
+    Json rid = ok("load", {{"path", "velnor-drive.json"}});
+    ok("set", {{"rid", rid}, {"key", "auth.user"}, {"value", {{"email", "ada@velnor.it"}}}});
+    ok("save", {{"rid", rid}});
+    EXPECT_EQ(mode_of(folder), std::filesystem::perms(0700));
+    EXPECT_EQ(mode_of(folder / "velnor-drive.json"), std::filesystem::perms(0600));
+
+    // An earlier build's file and folder open to all: tightened when read, replaced private when saved.
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    std::filesystem::permissions(folder / "velnor-drive.json", std::filesystem::perms(0644));
+    std::ofstream(folder / "old.json") << R"({"auth.user":{}})";
+    std::filesystem::permissions(folder / "old.json", std::filesystem::perms(0644));
+    std::ofstream(folder / "old.json.tmp") << "left over";
+    std::filesystem::permissions(folder / "old.json.tmp", std::filesystem::perms(0666));
+    PluginPtr fresh = make_store_plugin();
+    auto old_rid = call(*fresh, host, request("load", {{"path", "old.json"}}));
+    ASSERT_TRUE(old_rid) << text_of(old_rid);
+    EXPECT_EQ(mode_of(folder / "old.json"), std::filesystem::perms(0600));
+    ASSERT_TRUE(call(*fresh, host, request("save", {{"rid", *old_rid}})));
+    EXPECT_EQ(mode_of(folder / "old.json"), std::filesystem::perms(0600));
+    EXPECT_EQ(mode_of(folder), std::filesystem::perms(0700));
+    EXPECT_EQ(file_text("com.velnor.drive/old.json"), "{\n  \"auth.user\": {}\n}");
+    ::umask(old_umask);
 }
 
 TEST_F(StorePluginTest, AFileThatIsNoObjectIsAnErrorAndStaysAsItIs) {

@@ -67,6 +67,11 @@ TEST_F(CommandsTest, StartRefusesInOrderAndChangesNothing) {
         {"empty folder", {true, "", kNowhere, "tok"}, "Cartella non impostata"},
         {"empty token", {true, (temp_.path() / "new").string(), kNowhere, ""},
          "Token non disponibile (login richiesto)"},
+        // The token would cross the network readable; judged before the folder is made.
+        {"plain http off this machine", {true, (temp_.path() / "new").string(), "http://drive.example", "tok"},
+         std::string(kClearServiceRefused)},
+        {"a look-alike of this machine", {true, (temp_.path() / "new").string(), "http://127.0.0.1.drive.example", "tok"},
+         std::string(kClearServiceRefused)},
         {"folder names a file", {true, a_file.string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
         {"folder below a file", {true, (a_file / "sub").string(), kNowhere, "tok"}, "mkdir folder: Not a directory"},
         // The system would make the folder named by the text before the NUL.

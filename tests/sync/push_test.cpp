@@ -204,9 +204,53 @@ TEST_F(PushTest, OnlyAFolderOfExactlyThatNameIsTaken) {
                               "GET /api/drive/files",
                               R"(POST /api/drive/files {"name":"A","parentId":null})",
                               "POST /api/drive/files file=x.txt parentId=" + new_a,
-                              "GET /api/drive/files",
+                              // The root's listing already named D: not listed again in this pass.
                               "POST /api/drive/files file=y.txt parentId=d-first",
                           }));
+}
+
+// An initial sync of many files in few folders: each level is listed once a
+// pass, not once per file.
+TEST_F(PushTest, FilesOfOneFolderListItsChainOnce) {
+    service_.add_folder("", "A", "fA");
+    for (const char* name : {"A/B/1.txt", "A/B/2.txt", "A/3.txt", "A/B/4.txt"}) {
+        ASSERT_TRUE(push(write(name, name)).has_value()) << name;
+    }
+    const std::string b = folder_uid("fA", "B");
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "GET /api/drive/files",
+                              "GET /api/drive/files?parentId=fA",
+                              R"(POST /api/drive/files {"name":"B","parentId":"fA"})",
+                              "POST /api/drive/files file=1.txt parentId=" + b,
+                              "POST /api/drive/files file=2.txt parentId=" + b,
+                              "POST /api/drive/files file=3.txt parentId=fA",
+                              "POST /api/drive/files file=4.txt parentId=" + b,
+                          }));
+}
+
+// A folder removed on the service while known: the upload into it fails once,
+// and the push after it looks for the folder again and makes it anew.
+TEST_F(PushTest, FolderRemovedOnTheServiceIsMadeAgainAfterTheFailedUpload) {
+    ASSERT_TRUE(push(write("A/1.txt", "1")).has_value());
+    const std::string first = folder_uid("", "A");
+    ASSERT_TRUE(service_.remove(first));
+    service_.clear_requests();
+
+    const fs::path second = write("A/2.txt", "2");
+    const auto failed = push(second);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("upload 404 Not Found: ")) << failed.error();
+    ASSERT_TRUE(push(second).has_value());
+
+    const std::string again = folder_uid("", "A");
+    EXPECT_NE(again, first);
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "POST /api/drive/files file=2.txt parentId=" + first,
+                              "GET /api/drive/files",
+                              R"(POST /api/drive/files {"name":"A","parentId":null})",
+                              "POST /api/drive/files file=2.txt parentId=" + again,
+                          }));
+    EXPECT_EQ(row(second)->remote_uid, service_.find(again, "2.txt")->uid);
 }
 
 // A folder answer without a uid names no folder: uploading anyway would put

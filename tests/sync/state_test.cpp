@@ -1,5 +1,7 @@
 #include "src/sync/state.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -139,6 +141,49 @@ TEST(CreateSyncState, FailuresNameTheirStep) {
         ASSERT_FALSE(state.has_value());
         EXPECT_EQ(state.error(), c.error);
     }
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+// The rows name every synced file: other local users read none of it, whatever the umask.
+TEST(CreateSyncState, DataFolderAndDatabaseAreTheOwnersAlone) {
+    TempFolder temp("velnor-state");
+    const mode_t old_umask = ::umask(022);
+    const fs::path fresh = temp.path() / "fresh" / "com.velnor.drive";
+    const fs::path earlier = temp.path() / "earlier" / "com.velnor.drive";
+    fs::create_directories(earlier);
+    fs::permissions(earlier, fs::perms(0755));
+    {
+        auto first = create_sync_state_in(nullptr, earlier);
+        ASSERT_TRUE(first.has_value()) << first.error();
+    }
+    fs::permissions(earlier / "sync_state.db", fs::perms(0644));
+    fs::permissions(earlier, fs::perms(0755));
+    // A link in the folder is not followed: what it points at keeps its rights.
+    const fs::path elsewhere = temp.path() / "elsewhere.db";
+    std::ofstream(elsewhere) << "";
+    fs::permissions(elsewhere, fs::perms(0644));
+    const fs::path linked = temp.path() / "linked" / "com.velnor.drive";
+    fs::create_directories(linked);
+    fs::create_symlink(elsewhere, linked / "sync_state.db");
+
+    const struct {
+        const char* name;
+        fs::path data;
+    } cases[] = {{"first run", fresh}, {"a folder and database of an earlier run", earlier}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = create_sync_state_in(nullptr, c.data);
+        ASSERT_TRUE(state.has_value()) << state.error();
+        EXPECT_EQ(mode_of(c.data), fs::perms(0700));
+        EXPECT_EQ(mode_of(c.data / "sync_state.db"), fs::perms(0600));
+        // The parents are the desktop's, not ours.
+        EXPECT_EQ(mode_of(c.data.parent_path()), fs::perms(0755));
+    }
+    auto through_link = create_sync_state_in(nullptr, linked);
+    ::umask(old_umask);
+    ASSERT_TRUE(through_link.has_value()) << through_link.error();
+    EXPECT_EQ(mode_of(elsewhere), fs::perms(0644));
 }
 
 TEST(CreateSyncState, ResolvesTheDataFolderFromTheEnvironment) {

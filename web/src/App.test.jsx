@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
-import App from './App.jsx';
+import App, { KEYRING_CLOSED, NOT_REMEMBERED } from './App.jsx';
 import { installFakeNative, reply } from './test/fakeNative.js';
 
 const user = { uid: 'u1', email: 'ada@velnor.it', name: 'Ada', role: 'user', plan: 'free' };
@@ -110,5 +110,82 @@ describe('sign-in screen', () => {
     await waitFor(() => expect(native.callsOf('plugin:opener|open_url')).toEqual([{ cmd: 'plugin:opener|open_url', args: { url } }]));
     expect(screen.getByText(label).getAttribute('href')).toBeNull();
     expect(screen.getByText('Accedi al tuo Drive')).toBeTruthy();
+  });
+});
+
+// A desktop without a keyring (or one that stays locked): the sign-in holds
+// for the run, held natively in memory, and the user is told once.
+describe('without a credential storage', () => {
+  function memoryOnly() {
+    const held = {};
+    return {
+      'plugin:credentials|get': ({ name }) => held[name] ?? null,
+      'plugin:credentials|set': ({ name, secret }) => {
+        held[name] = secret;
+        return { remembered: false };
+      },
+    };
+  }
+
+  it('signs in for this run and says it will not be remembered', async () => {
+    const native = installFakeNative({
+      plugins: memoryOnly(),
+      service: (request) =>
+        request.url.endsWith('/api/auth/login')
+          ? reply(200, { json: { user }, headers: [['set-cookie', 'velnor_token=t; Path=/']] })
+          : reply(200, { json: emptyListing }),
+    });
+    render(<App />);
+    await screen.findByText('Accedi al tuo Drive');
+    fill('ada@velnor.it', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: 'Entra' }));
+    expect(await screen.findByText(NOT_REMEMBERED)).toBeTruthy();
+    expect(screen.getByText('ada@velnor.it')).toBeTruthy();
+    await screen.findByText('Cartella vuota');
+    const listing = native.requests.find((r) => r.url.includes('/api/drive/files'));
+    expect(listing.headers).toContainEqual(['Authorization', 'Bearer t']);
+    // The token is in no file, and the store holds the user as on any sign-in.
+    expect(native.state.store['auth.token']).toBeUndefined();
+    expect(native.state.store['auth.user']).toEqual(user);
+  });
+
+  it('says nothing when the keyring keeps the sign-in', async () => {
+    await signInScreen((request) =>
+      request.url.endsWith('/api/auth/login')
+        ? reply(200, { json: { user }, headers: [['set-cookie', 'velnor_token=t; Path=/']] })
+        : reply(200, { json: emptyListing }),
+    );
+    fill('ada@velnor.it', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: 'Entra' }));
+    await screen.findByText('Cartella vuota');
+    expect(screen.queryByText(NOT_REMEMBERED)).toBeNull();
+  });
+
+  it.each([
+    ['a locked keyring', 'credential storage locked'],
+    ['no keyring on the bus', 'credential storage unavailable: The name is not activatable'],
+  ])('tells why a stored sign-in is not used with %s', async (_, failure) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const native = installFakeNative({
+      store: { 'auth.user': user },
+      plugins: { 'plugin:credentials|get': () => Promise.reject(failure) },
+    });
+    render(<App />);
+    const reason = await screen.findByText(KEYRING_CLOSED);
+    expect(reason.className).toBe('err');
+    expect(screen.getByText('Accedi al tuo Drive')).toBeTruthy();
+    expect(native.requests).toEqual([]);
+    // The next attempt clears it, as any error of the screen.
+    fill('ada@velnor.it', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: 'Entra' }));
+    await waitFor(() => expect(screen.queryByText(KEYRING_CLOSED)).toBeNull());
+  });
+
+  it('shows no reason to one who never signed in', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    installFakeNative({ plugins: { 'plugin:credentials|get': () => Promise.reject('credential storage unavailable: x') } });
+    render(<App />);
+    await screen.findByText('Accedi al tuo Drive');
+    expect(screen.queryByText(KEYRING_CLOSED)).toBeNull();
   });
 });

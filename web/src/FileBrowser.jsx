@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { logout } from './api.js';
 import { formatDate, formatSize, messageOf } from './format.js';
 import ContentHead from './browser/ContentHead.jsx';
@@ -15,9 +15,13 @@ import SyncPanel from './SyncPanel.jsx';
 
 export { formatDate, formatSize, sortEntries, storageShare };
 
-export default function FileBrowser({ user, onLogout }) {
+// `notice`: one line said once when the browser opens (a sign-in kept for this run only).
+export default function FileBrowser({ user, onLogout, notice = null }) {
   const [syncOpen, setSyncOpen] = useState(false);
   const { toast, raise, attempt } = useToast();
+  useEffect(() => {
+    if (notice) raise('ok', notice);
+  }, [notice, raise]);
   const { folder, go, sorted, crumbs, storage, loading, reload } = useListing({ raise, onLogout });
   const { uploadingName, uploadFromDialog, uploadDropped } = useUploads({ raise, reload, folder });
   const { overlay, handlers } = useDropZone(uploadDropped);

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Cloud } from 'lucide-react';
 import { openUrl } from '@velnor/framework';
-import { SERVICE_ORIGIN, login } from './api.js';
+import { SERVICE_ORIGIN, login, sessionRemembered } from './api.js';
 
 const SERVICE_HOST = new URL(SERVICE_ORIGIN).hostname;
 
@@ -9,11 +9,12 @@ function openInBrowser(path) {
   openUrl(SERVICE_ORIGIN + path).catch((error) => console.error(error));
 }
 
-export default function LoginScreen({ onAuth }) {
+// `notice`: why a stored sign-in could not be used, shown until the next attempt.
+export default function LoginScreen({ onAuth, notice = null }) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const [error, setError] = useState(notice);
 
   async function submit(event) {
     event.preventDefault();
@@ -22,7 +23,7 @@ export default function LoginScreen({ onAuth }) {
     setBusy(true);
     try {
       const { user } = await login(email.trim(), password);
-      onAuth(user);
+      onAuth(user, { remembered: sessionRemembered() });
     } catch (failure) {
       const message = failure?.message;
       setError(typeof message === 'string' && message !== '' ? message : 'Errore di accesso');

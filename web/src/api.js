@@ -58,9 +58,18 @@ export async function loadUser() {
   return (await store.get(USER_KEY)) ?? null;
 }
 
+let remembered = true;
+
+// False after a sign-in that the desktop's credential storage did not take:
+// its token is held for this run only.
+export function sessionRemembered() {
+  return remembered;
+}
+
 export async function saveSession(token, user) {
   const store = await openStore();
-  await setCredential(TOKEN_KEY, token);
+  const kept = await setCredential(TOKEN_KEY, token);
+  remembered = kept?.remembered !== false;
   await store.set(USER_KEY, user);
   await store.save();
 }
