@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "framework/areas/page_menu.h"
 #include "framework/areas/table_area.h"
@@ -31,17 +33,68 @@ Json ref_of(const Node& node) { return Json::array({node->rid, page_menu_kind_na
 
 std::expected<Node, std::string> target_of(const InvokeRequest& r) { return node_of(r.args.value("rid", Json(nullptr))); }
 
-int height(const Node& node) {
+std::string depth_error() { return "menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep"; }
+std::string items_error() { return "a menu holds at most " + std::to_string(kMaxMenuItems) + " items"; }
+std::string total_error() {
+    return "a menu shows at most " + std::to_string(kMaxMenuTotalItems) + " items in all, its submenus' items included";
+}
+
+// A submenu may stand in many places of one tree; every walk below visits a
+// node once, so a tree of shared submenus costs its nodes, not its paths.
+template <typename T>
+using Memo = std::unordered_map<const PageMenuNode*, T>;
+
+// Levels from `node` down to its deepest item.
+int height(const Node& node, Memo<int>& memo) {
+    if (auto it = memo.find(node.get()); it != memo.end()) return it->second;
     int below = 0;
-    for (const auto& child : node->children) below = std::max(below, 1 + height(child));
+    for (const auto& child : node->children) below = std::max(below, 1 + height(child, memo));
+    memo[node.get()] = below;
     return below;
 }
 
-int depth_above(const Node& node) {
-    int above = 0;
-    for (const auto& weak : node->parents)
-        if (Node parent = weak.lock()) above = std::max(above, 1 + depth_above(parent));
-    return above;
+// The items `node` shows below it, each place counted, or just past the limit.
+size_t shown_items(const Node& node, Memo<size_t>& memo) {
+    if (auto it = memo.find(node.get()); it != memo.end()) return it->second;
+    size_t total = 0;
+    for (const auto& child : node->children) {
+        total += 1 + shown_items(child, memo);
+        if (total > kMaxMenuTotalItems) {
+            total = kMaxMenuTotalItems + 1;
+            break;
+        }
+    }
+    memo[node.get()] = total;
+    return total;
+}
+
+bool contains(const Node& tree, const Node& wanted, std::unordered_set<const PageMenuNode*>& seen) {
+    if (tree == wanted) return true;
+    if (!seen.insert(tree.get()).second) return false;
+    return std::ranges::any_of(tree->children, [&](const Node& child) { return contains(child, wanted, seen); });
+}
+
+// `node` and every menu it shows in, however far up.
+std::vector<Node> with_ancestors(const Node& node) {
+    std::vector<Node> out{node};
+    std::unordered_set<const PageMenuNode*> seen{node.get()};
+    for (size_t i = 0; i < out.size(); ++i)
+        for (const auto& weak : out[i]->parents)
+            if (Node parent = weak.lock(); parent && seen.insert(parent.get()).second) out.push_back(parent);
+    return out;
+}
+
+// Whether the menus that show `changed` still keep to the limits after a change of its items.
+std::expected<void, std::string> fits(const Node& changed) {
+    if (changed->children.size() > kMaxMenuItems) return std::unexpected(items_error());
+    Memo<int> heights;
+    Memo<size_t> totals;
+    const auto menus = with_ancestors(changed);
+    for (const auto& menu : menus)
+        if (height(menu, heights) > kMaxMenuDepth) return std::unexpected(depth_error());
+    for (const auto& menu : menus)
+        if (shown_items(menu, totals) > kMaxMenuTotalItems) return std::unexpected(total_error());
+    return {};
 }
 
 void link(const Node& parent, std::vector<Node>::iterator at, const std::vector<Node>& children) {
@@ -49,53 +102,97 @@ void link(const Node& parent, std::vector<Node>::iterator at, const std::vector<
     parent->children.insert(at, children.begin(), children.end());
 }
 
-void unlink(const Node& parent, std::vector<Node>::iterator at) {
-    auto& parents = (*at)->parents;
-    auto it = std::ranges::find_if(parents, [&](const std::weak_ptr<PageMenuNode>& p) { return p.lock() == parent; });
+void drop_parent(const Node& child, const PageMenuNode* parent) {
+    auto& parents = child->parents;
+    auto it = std::ranges::find_if(parents, [&](const std::weak_ptr<PageMenuNode>& p) { return p.lock().get() == parent; });
     if (it != parents.end()) parents.erase(it);
+}
+
+void unlink(const Node& parent, std::vector<Node>::iterator at) {
+    drop_parent(*at, parent.get());
     parent->children.erase(at);
 }
 
-bool contains(const Node& tree, const Node& wanted) {
-    if (tree == wanted) return true;
-    return std::ranges::any_of(tree->children, [&](const Node& child) { return contains(child, wanted); });
+// Takes back a link of `count` children at `position` that did not fit.
+void unlink_range(const Node& parent, size_t position, size_t count) {
+    auto first = parent->children.begin() + static_cast<std::ptrdiff_t>(position);
+    for (auto it = first; it != first + static_cast<std::ptrdiff_t>(count); ++it) drop_parent(*it, parent.get());
+    parent->children.erase(first, first + static_cast<std::ptrdiff_t>(count));
 }
 
 // Checks that `children` may go into `parent`: a menu holds items and
-// submenus, never a menu, and nothing may hold itself.
+// submenus, never a menu, and nothing may hold itself. The limits are
+// checked once they are in (fits).
 std::expected<std::vector<Node>, std::string> children_for(const Node& parent, const Json& items) {
     if (!parent->has_children()) return std::unexpected(std::string("only a menu or a submenu holds items"));
     std::vector<Node> out;
     Json list = items.is_array() && !items.empty() && (items[0].is_array() || items[0].is_object()) ? items
                                                                                                    : Json::array({items});
+    if (parent->children.size() + list.size() > kMaxMenuItems) return std::unexpected(items_error());
     for (const auto& ref : list) {
         auto child = node_of(ref);
         if (!child) return std::unexpected(child.error());
         if ((*child)->kind == PageMenuKind::Menu) return std::unexpected(std::string("a menu cannot be an item of a menu"));
-        if (contains(*child, parent)) return std::unexpected(std::string("a submenu cannot hold itself"));
-        if (depth_above(parent) + 1 + height(*child) > kMaxMenuDepth)
-            return std::unexpected("menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+        std::unordered_set<const PageMenuNode*> seen;
+        if (contains(*child, parent, seen)) return std::unexpected(std::string("a submenu cannot hold itself"));
         out.push_back(*child);
     }
     return out;
 }
 
-std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options, int level = 0);
+// The nodes one call makes: kept only when the whole call succeeds, so a
+// refused call leaves nothing the page could reach or that holds memory.
+class Build {
+public:
+    Build() = default;
+    Build(const Build&) = delete;
+    Build& operator=(const Build&) = delete;
+    ~Build() {
+        if (committed_) return;
+        // The existing items they hold forget them as parents.
+        for (const auto& node : made_) {
+            for (const auto& child : node->children) drop_parent(child, node.get());
+            node->children.clear();
+        }
+    }
+
+    // False once the call has made more nodes than any menu may show.
+    bool add(const Node& node) {
+        made_.push_back(node);
+        return made_.size() <= kMaxMenuTotalItems + 1;
+    }
+    void commit() {
+        for (const auto& node : made_) page_menus().nodes[node->rid] = node;
+        committed_ = true;
+    }
+
+private:
+    std::vector<Node> made_;
+    bool committed_ = false;
+};
+
+std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options, Build& build,
+                                           int level = 0);
+
+std::string kind_text(const Json& kind) {
+    return quoted_prefix(kind.is_string() ? kind.get_ref<const std::string&>() : kind.dump(), 40);
+}
 
 // Items given inline are made with the parent; [rid, kind] names an existing one.
-std::expected<void, std::string> add_items(AppCore& core, const Node& parent, const Json& items, int level) {
+std::expected<void, std::string> add_items(AppCore& core, const Node& parent, const Json& items, Build& build,
+                                           int level) {
     if (items.is_null()) return {};
-    if (level >= kMaxMenuDepth)
-        return std::unexpected("menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+    if (level >= kMaxMenuDepth) return std::unexpected(depth_error());
     if (!items.is_array()) return std::unexpected(std::string("items must be a list"));
+    if (items.size() > kMaxMenuItems) return std::unexpected(items_error());
     for (const auto& entry : items) {
         if (entry.is_object() && !entry.contains("rid")) {
             // An inline item without a kind is a submenu when it has items.
             const Json kind_value = entry.value("kind", Json(entry.contains("items") ? "Submenu" : "MenuItem"));
-            const std::string kind_name = kind_value.is_string() ? kind_value.get<std::string>() : kind_value.dump();
-            auto kind = page_menu_kind(kind_name);
-            if (!kind || *kind == PageMenuKind::Menu) return std::unexpected("unknown menu item kind " + kind_name);
-            auto child = make_node(core, *kind, entry, level + 1);
+            auto kind = kind_value.is_string() ? page_menu_kind(kind_value.get<std::string>()) : std::nullopt;
+            if (!kind || *kind == PageMenuKind::Menu)
+                return std::unexpected("unknown menu item kind " + kind_text(kind_value));
+            auto child = make_node(core, *kind, entry, build, level + 1);
             if (!child) return std::unexpected(child.error());
             link(parent, parent->children.end(), {*child});
             continue;
@@ -107,17 +204,36 @@ std::expected<void, std::string> add_items(AppCore& core, const Node& parent, co
     return {};
 }
 
-std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options, int level) {
+std::expected<void, std::string> text_option(const Json& options, const char* key, const char* what, size_t max_bytes,
+                                             std::string& out) {
+    Json value = options.value(key, Json(nullptr));
+    if (value.is_null()) return {};
+    if (!value.is_string()) return std::unexpected(std::string(what) + " must be text");
+    if (auto ok = check_text(what, value.get_ref<const std::string&>(), max_bytes); !ok) return ok;
+    out = value.get<std::string>();
+    return {};
+}
+
+std::expected<std::string, std::string> accelerator_of(const Json& accel) {
+    if (!accel.is_string()) return std::unexpected(std::string("an accelerator must be text"));
+    const auto& text = accel.get_ref<const std::string&>();
+    if (auto ok = check_text("an accelerator", text, kMaxAcceleratorBytes); !ok) return std::unexpected(ok.error());
+    if (auto parsed = gtk_accelerator(text); !parsed) return std::unexpected(parsed.error());
+    return text;
+}
+
+std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, const Json& options, Build& build,
+                                           int level) {
     if (!options.is_object()) return std::unexpected(std::string("menu options must be an object"));
     auto node = std::make_shared<PageMenuNode>();
+    if (!build.add(node)) return std::unexpected(total_error());
     node->kind = kind;
     node->rid = ++page_resources().next;
-    Json id = options.value("id", Json(nullptr));
-    if (!id.is_null() && !id.is_string()) return std::unexpected(std::string("a menu item's id must be text"));
-    node->id = id.is_string() ? id.get<std::string>() : "menu-" + std::to_string(node->rid);
-    Json text = options.value("text", Json(nullptr));
-    if (!text.is_null() && !text.is_string()) return std::unexpected(std::string("a menu item's text must be text"));
-    if (text.is_string()) node->text = text.get<std::string>();
+    if (auto ok = text_option(options, "id", "a menu item's id", kMaxIdBytes, node->id); !ok)
+        return std::unexpected(ok.error());
+    if (node->id.empty() && !options.value("id", Json(nullptr)).is_string()) node->id = "menu-" + std::to_string(node->rid);
+    if (auto ok = text_option(options, "text", "a menu item's text", kMaxLabelBytes, node->text); !ok)
+        return std::unexpected(ok.error());
     Json enabled = options.value("enabled", Json(true));
     if (!enabled.is_boolean()) return std::unexpected(std::string("enabled must be true or false"));
     node->enabled = enabled.get<bool>();
@@ -127,14 +243,14 @@ std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, con
         node->checked = checked.get<bool>();
     }
     if (Json accel = options.value("accelerator", Json(nullptr)); !accel.is_null()) {
-        if (!accel.is_string()) return std::unexpected(std::string("an accelerator must be text"));
-        if (auto parsed = gtk_accelerator(accel.get<std::string>()); !parsed) return std::unexpected(parsed.error());
-        node->accelerator = accel.get<std::string>();
+        auto parsed = accelerator_of(accel);
+        if (!parsed) return std::unexpected(parsed.error());
+        node->accelerator = std::move(*parsed);
     }
     if (kind == PageMenuKind::Icon) {
         auto icon = image_arg(options.value("icon", Json(nullptr)));
         if (!icon) return std::unexpected(icon.error());
-        node->icon = std::move(*icon);
+        if (*icon) node->icon = menu_icon(std::move(**icon));
     }
     if (kind == PageMenuKind::Predefined) {
         Json item = options.value("item", Json(nullptr));
@@ -142,14 +258,14 @@ std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, con
         std::string name = item.is_string() ? item.get<std::string>()
                            : item.is_object() && item.size() == 1 ? item.begin().key() : std::string();
         auto predefined = predefined_item(name);
-        if (!predefined) return std::unexpected("predefined menu item " + (name.empty() ? item.dump() : name) +
-                                                " has no equivalent here");
+        if (!predefined)
+            return std::unexpected("predefined menu item " + (name.empty() ? kind_text(item) : quoted_prefix(name)) +
+                                   " has no equivalent here");
         node->predefined = *predefined;
     }
     if (node->has_children())
-        if (auto added = add_items(core, node, options.value("items", Json(nullptr)), level); !added)
+        if (auto added = add_items(core, node, options.value("items", Json(nullptr)), build, level); !added)
             return std::unexpected(added.error());
-    page_menus().nodes[node->rid] = node;
     return node;
 }
 
@@ -195,7 +311,10 @@ Node default_menu(AppCore& core) {
            {"text", "Window"},
            {"items", {{{"kind", "Predefined"}, {"item", "Minimize"}}, {{"kind", "Predefined"}, {"item", "Maximize"}}}}},
           {{"kind", "Submenu"}, {"text", "Help"}, {"items", {{{"kind", "Predefined"}, {"item", "About"}}}}}}}};
-    return *make_node(core, PageMenuKind::Menu, layout);
+    Build build;
+    Node menu = *make_node(core, PageMenuKind::Menu, layout, build);
+    build.commit();
+    return menu;
 }
 
 }  // namespace
@@ -220,6 +339,10 @@ PluginPtr make_menu_area() {
         size_t position = at.value_or(menu->children.size());
         if (position > menu->children.size()) return fail("position " + std::to_string(position) + " is past the end");
         link(menu, menu->children.begin() + static_cast<std::ptrdiff_t>(position), *children);
+        if (auto ok = fits(menu); !ok) {
+            unlink_range(menu, position, children->size());
+            return fail(ok.error());
+        }
         return changed(c);
     };
     auto unavailable = [](const char* name) -> Handler {
@@ -232,14 +355,13 @@ PluginPtr make_menu_area() {
         {"new", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
              std::string kind_name = string_arg(r, "kind");
              auto kind = page_menu_kind(kind_name);
-             if (!kind) return fail("unknown menu kind " + (kind_name.empty() ? std::string("(none)") : kind_name));
-             auto node = make_node(c, *kind, r.args.value("options", Json::object()));
+             if (!kind) return fail("unknown menu kind " + (kind_name.empty() ? std::string("(none)") : quoted_prefix(kind_name)));
+             Build build;
+             auto node = make_node(c, *kind, r.args.value("options", Json::object()), build);
              if (!node) return fail(node.error());
-             // Inline submenus may hold deep menus they name; the whole must still fit.
-             if (height(*node) > kMaxMenuDepth) {
-                 page_menus().nodes.erase((*node)->rid);
-                 return fail("menus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
-             }
+             // Inline submenus may hold large or deep menus they name; the whole must still fit.
+             if (auto ok = fits(*node); !ok) return fail(ok.error());
+             build.commit();
              return Json::array({(*node)->rid, (*node)->id});
          }},
         {"create_default", [](AppCore& c, const InvokeRequest&) -> InvokeResult {
@@ -282,7 +404,9 @@ PluginPtr make_menu_area() {
          })},
         {"get", on_node([](AppCore&, const InvokeRequest& r, const Node& m) -> InvokeResult {
              std::string id = string_arg(r, "id");
+             std::unordered_set<const PageMenuNode*> seen;
              std::function<Node(const Node&)> find = [&](const Node& n) -> Node {
+                 if (!seen.insert(n.get()).second) return nullptr;
                  for (const auto& child : n->children) {
                      if (child->id == id) return child;
                      if (Node deeper = find(child)) return deeper;
@@ -372,6 +496,8 @@ PluginPtr make_menu_area() {
         {"set_text", on_node([changed](AppCore& c, const InvokeRequest& r, const Node& n) -> InvokeResult {
              Json text = r.args.value("text", Json(nullptr));
              if (!text.is_string()) return fail("invalid args `text` for command `set_text`");
+             if (auto ok = check_text("a menu item's text", text.get_ref<const std::string&>(), kMaxLabelBytes); !ok)
+                 return fail(ok.error());
              n->text = text.get<std::string>();
              return changed(c);
          })},
@@ -389,8 +515,9 @@ PluginPtr make_menu_area() {
                  return changed(c);
              }
              if (!accel.is_string()) return fail("invalid args `accelerator` for command `set_accelerator`");
-             if (auto parsed = gtk_accelerator(accel.get<std::string>()); !parsed) return fail(parsed.error());
-             n->accelerator = accel.get<std::string>();
+             auto parsed = accelerator_of(accel);
+             if (!parsed) return fail(parsed.error());
+             n->accelerator = std::move(*parsed);
              return changed(c);
          })},
         {"is_checked", on_node([](AppCore&, const InvokeRequest&, const Node& n) -> InvokeResult {
@@ -408,7 +535,8 @@ PluginPtr make_menu_area() {
              if (n->kind != PageMenuKind::Icon) return fail("only an icon item has an icon");
              auto icon = image_arg(r.args.value("icon", Json(nullptr)));
              if (!icon) return fail(icon.error());
-             n->icon = std::move(*icon);
+             n->icon.reset();
+             if (*icon) n->icon = menu_icon(std::move(**icon));
              return changed(c);
          })},
         {"set_as_windows_menu_for_nsapp", unavailable("set_as_windows_menu_for_nsapp")},

@@ -1,6 +1,7 @@
-// plugin:tray: the page's view of tray icons, by id. The page may change any
-// icon, but removes only those it made: the application's own icon holds the
-// only way out of the program ("Esci").
+// plugin:tray: the page's view of tray icons, by id. The page finds any icon
+// but changes and removes only those it made: the application's own icon
+// holds the only way out of the program ("Esci"), and its menu, image, texts,
+// visibility and clicks stay as the application built them.
 #include "framework/areas/page_menu.h"
 #include "framework/areas/table_area.h"
 
@@ -55,7 +56,9 @@ PluginPtr make_tray_area() {
         return [body](AppCore& c, const InvokeRequest& r) -> InvokeResult {
             std::string id = tray_id_arg(r);
             TrayIcon* tray = find_tray_icon(c.handle(), id);
-            if (!tray) return fail("tray icon not found: " + id);
+            if (!tray) return fail("tray icon not found: " + quoted_prefix(id));
+            if (!page_resources().trays.contains(id))
+                return fail("tray icon " + id + " belongs to the application; the page changes only the icons it made");
             if (auto done = body(c, *tray, r); !done) return fail(done.error());
             return Json(nullptr);
         };
@@ -66,8 +69,16 @@ PluginPtr make_tray_area() {
              if (!options.is_object()) return fail("invalid args `options` for command `new`");
              Json id_value = options.value("id", Json(nullptr));
              if (!id_value.is_null() && !id_value.is_string()) return fail("a tray icon's id must be text");
-             std::string id = id_value.is_string() ? id_value.get<std::string>()
-                                                   : "tray-" + std::to_string(c.trays.size() + 1);
+             std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
+             // A name of its own, also after icons made before were removed.
+             for (size_t n = c.trays.size() + 1; !id_value.is_string() && (id.empty() || find_tray_icon(c.handle(), id)); ++n)
+                 id = "tray-" + std::to_string(n);
+             // Everything is checked before the icon is made: a refused call leaves no icon behind.
+             if (auto ok = check_text("a tray icon's id", id, kMaxIdBytes); !ok) return fail(ok.error());
+             Json title = options.value("title", Json(nullptr));
+             if (title.is_string())
+                 if (auto ok = check_text("a tray icon's title", title.get_ref<const std::string&>(), kMaxLabelBytes); !ok)
+                     return fail(ok.error());
              TrayIconBuilder builder(id);
              if (options.contains("tooltip") && options["tooltip"].is_string()) builder.tooltip(options["tooltip"]);
              auto icon = image_arg(options.value("icon", Json(nullptr)));
@@ -84,7 +95,7 @@ PluginPtr make_tray_area() {
                      remove_page_tray(c, id);
                      return fail(set.error());
                  }
-             if (Json title = options.value("title", Json(nullptr)); title.is_string()) (void)(*tray)->set_title(title);
+             if (title.is_string()) (void)(*tray)->set_title(title);
              return Json::array({id, id});
          }},
         {"get_by_id", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {

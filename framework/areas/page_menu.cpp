@@ -214,6 +214,24 @@ std::optional<PredefinedItem> predefined_item(std::string_view name) {
     return std::nullopt;
 }
 
+Image menu_icon(Image image) {
+    if (image.width <= kMaxMenuIconSide && image.height <= kMaxMenuIconSide) return image;
+    GdkPixbuf* full = pixbuf_of(image);
+    if (!full) return image;
+    const double scale = double(kMaxMenuIconSide) / std::max(image.width, image.height);
+    const int width = std::max(1, int(image.width * scale + 0.5)), height = std::max(1, int(image.height * scale + 0.5));
+    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, width, height, GDK_INTERP_BILINEAR);
+    g_object_unref(full);
+    if (!small) return image;
+    Image out{uint32_t(width), uint32_t(height), std::vector<uint8_t>(size_t(width) * height * 4)};
+    const guint8* pixels = gdk_pixbuf_read_pixels(small);
+    const int stride = gdk_pixbuf_get_rowstride(small);
+    for (int row = 0; row < height; ++row)
+        std::copy_n(pixels + size_t(row) * stride, size_t(width) * 4, out.rgba.data() + size_t(row) * width * 4);
+    g_object_unref(small);
+    return out;
+}
+
 PageMenus& page_menus() {
     static PageMenus menus;
     return menus;

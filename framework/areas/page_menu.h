@@ -49,10 +49,15 @@ struct PageMenuNode {
 };
 using PageMenuPtr = std::shared_ptr<PageMenuNode>;
 
-// Levels from a menu down to its deepest item. Kept by every change, so that
-// walking a tree never goes deeper (a page could otherwise nest submenus until
-// the walk runs out of stack).
-inline constexpr int kMaxMenuDepth = 16;
+// Every change keeps each menu within the limits of framework/tray/menu.h
+// (items per menu, items in all counted by place, levels), so that building
+// a menu's widgets or its tray form stays short and walking a tree never
+// goes deeper than kMaxMenuDepth.
+
+// A menu shows an icon at about a line's height: a larger image is kept
+// scaled down to this side, so every place the item shows costs little.
+inline constexpr uint32_t kMaxMenuIconSide = 32;
+Image menu_icon(Image image);
 
 // Where page menus are shown: refreshed whenever a menu changes.
 struct PageMenuAttachments {

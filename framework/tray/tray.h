@@ -61,8 +61,11 @@ public:
     // Back to the icon and the menu the icon was built with.
     virtual std::expected<void, std::string> restore_built_icon() = 0;
     virtual std::expected<void, std::string> restore_built_menu() = 0;
-    // The unique bus name and object path under which the item is published.
+    // The bus name the item owns and the object path it is published at. The
+    // item at the protocol's default path registers with the host by its
+    // name; any other by its path, which the host pairs with the sender.
     virtual std::string bus_name() const = 0;
+    virtual std::string object_path() const = 0;
 };
 
 class TrayIconBuilder {
@@ -77,6 +80,7 @@ public:
     TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler h) { settings_.on_tray_icon_event = std::move(h); return *this; }
 
     // Main thread. The framework keeps the icon until the process ends.
+    // Texts and the menu are held to the limits of framework/tray/menu.h.
     std::expected<TrayIcon*, std::string> build(const AppHandle& app);
 
 private:

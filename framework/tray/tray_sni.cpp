@@ -1,8 +1,19 @@
 // A tray icon as a StatusNotifierItem: the item object on the session bus
-// under a name of its own, registered with the host's StatusNotifierWatcher
-// whenever one is (or comes) on the bus, and its menu exported by a
-// DbusmenuServer. Activate is the host's left click, SecondaryActivate its
-// middle click; the host opens the exported menu on a right click by itself.
+// under a name and a path of its own, registered with the host's
+// StatusNotifierWatcher whenever one is (or comes) on the bus, and its menu
+// exported by a DbusmenuServer. Activate is the host's left click,
+// SecondaryActivate its middle click; the host opens the exported menu on a
+// right click by itself.
+//
+// Every item shares the process's one session connection (the menu server
+// exports there), so only the first item sits at the protocol's default path
+// and registers by name; the others register by object path, which the host
+// pairs with the sender.
+//
+// A host's click reaches an item later than it arrives (the menu server
+// queues it with a reference to the exported item), so what a click needs is
+// owned by the exported item itself and reaches the icon only while the icon
+// lives: a new menu or a removed icon leaves queued clicks harmless.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/client.h>
@@ -14,6 +25,7 @@
 #include <cstdio>
 
 #include "framework/app/app_core.h"
+#include "framework/tray/menu.h"
 
 namespace velnor::fw {
 
@@ -58,7 +70,8 @@ public:
           built_icon_name_(theme_has_icon(settings_.icon_name) ? settings_.icon_name : std::string()),
           icon_name_(built_icon_name_),
           built_menu_(settings_.menu),
-          title_(core.context.package_info.name) {
+          title_(core.context.package_info.name),
+          self_(std::make_shared<StatusNotifierItem*>(this)) {
         int n = ++item_count;
         bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(n);
         menu_path_ = "/MenuBar" + (n > 1 ? std::to_string(n) : std::string());
@@ -70,6 +83,9 @@ public:
         // not cancelled: the process shares it, and a cancelled first
         // connect leaves it broken for everyone who asks after.
         if (pending_) pending_->item = nullptr;
+        // A host that knows the item by path keeps it as long as the process
+        // is on the bus; told it is passive, it hides it.
+        if (!by_name() && registered_) signal("NewStatus", g_variant_new("(s)", "Passive"));
         if (watch_id_) g_bus_unwatch_name(watch_id_);
         if (own_id_) g_bus_unown_name(own_id_);
         if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
@@ -78,6 +94,10 @@ public:
     // Nothing here waits on the bus: the window maps meanwhile, and the item
     // is published with whatever the setters left once the connection is up.
     std::expected<void, std::string> start() {
+        if (auto ok = check_text("a tray icon's id", settings_.id, kMaxIdBytes); !ok) return ok;
+        if (auto ok = check_text("a tray icon's tooltip", settings_.tooltip, kMaxTooltipBytes); !ok) return ok;
+        if (settings_.menu)
+            if (auto ok = check_menu(*settings_.menu); !ok) return ok;
         GError* error = nullptr;
         node_.reset(g_dbus_node_info_new_for_xml(kItemXml, &error));
         if (!node_) return fail("tray icon: ", error);
@@ -89,8 +109,10 @@ public:
     const std::string& id() const override { return settings_.id; }
     AppHandle app_handle() const override { return core_.handle(); }
     std::string bus_name() const override { return bus_name_; }
+    std::string object_path() const override { return item_path_; }
 
     std::expected<void, std::string> set_tooltip(std::string tooltip) override {
+        if (auto ok = check_text("a tray icon's tooltip", tooltip, kMaxTooltipBytes); !ok) return ok;
         settings_.tooltip = std::move(tooltip);
         signal("NewToolTip", nullptr);
         return {};
@@ -99,11 +121,14 @@ public:
         return show_icon(std::move(icon), "");
     }
     std::expected<void, std::string> set_menu(std::optional<Menu> menu) override {
+        if (menu)
+            if (auto ok = check_menu(*menu); !ok) return ok;
         settings_.menu = std::move(menu);
         export_menu();
         return {};
     }
     std::expected<void, std::string> set_title(std::string title) override {
+        if (auto ok = check_text("a tray icon's title", title, kMaxLabelBytes); !ok) return ok;
         title_ = std::move(title);
         signal("NewTitle", nullptr);
         return {};
@@ -183,11 +208,14 @@ private:
         return {};
     }
 
+    // What a click on one exported item needs; owned by that item.
     struct ItemRef {
-        StatusNotifierItem* item;
+        std::weak_ptr<StatusNotifierItem*> item;
         std::string id;
         std::function<void()> on_activate;  // the item's own receiver, if it has one
     };
+
+    static void free_item_ref(gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }
 
     static std::expected<void, std::string> fail(const std::string& prefix, GError* error) {
         std::string text = prefix + (error ? error->message : "unknown error");
@@ -207,7 +235,6 @@ private:
         if (!bus_) return;
         if (!server_) server_.reset(dbusmenu_server_new(menu_path_.c_str()));
         GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
-        item_refs_.clear();
         if (settings_.menu)
             for (const auto& entry : settings_.menu->items) append_item(root.get(), entry);
         dbusmenu_server_set_root(server_.get(), root.get());
@@ -235,9 +262,10 @@ private:
                                            DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
             for (const auto& child : entry.children) append_item(item.get(), child);
         } else {
-            item_refs_.push_back(std::make_unique<ItemRef>(ItemRef{this, entry.id, entry.on_activate}));
-            g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                             G_CALLBACK(&StatusNotifierItem::item_activated), item_refs_.back().get());
+            g_signal_connect_data(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                  G_CALLBACK(&StatusNotifierItem::item_activated),
+                                  new ItemRef{self_, entry.id, entry.on_activate}, &StatusNotifierItem::free_item_ref,
+                                  GConnectFlags{});
         }
         dbusmenu_menuitem_child_append(parent, item.get());
     }
@@ -258,15 +286,19 @@ private:
 
     static void item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
         auto* ref = static_cast<ItemRef*>(data);
+        // A click queued for an icon removed since is no choice.
+        auto anchor = ref->item.lock();
+        if (!anchor) return;
+        StatusNotifierItem* self = *anchor;
         // The host may send events for disabled items; they are not choices.
         if (!dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
-        // Nothing of `ref` is used after the receiver runs: it may export a new menu.
+        // The receiver may export a new menu or remove the icon: it runs on copies.
         if (ref->on_activate) {
             auto receiver = ref->on_activate;
             receiver();
-        } else if (ref->item->settings_.on_menu_event) {
-            AppHandle app = ref->item->core_.handle();
-            auto handler = ref->item->settings_.on_menu_event;
+        } else if (self->settings_.on_menu_event) {
+            AppHandle app = self->core_.handle();
+            auto handler = self->settings_.on_menu_event;
             handler(app, MenuEvent{ref->id});
         }
     }
@@ -276,11 +308,15 @@ private:
         settings_.on_tray_icon_event(*this, TrayIconEvent{TrayIconEvent::Kind::Click, button, MouseButtonState::Up});
     }
 
+    bool by_name() const { return item_path_ == kItemPath; }
+
     void register_with_watcher() {
         if (!name_owned_ || !watcher_present_) return;
+        const std::string& service = by_name() ? bus_name_ : item_path_;
         g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                nullptr, nullptr);
+        registered_ = true;
     }
 
     static void name_acquired(GDBusConnection*, const gchar*, gpointer data) {
@@ -363,12 +399,13 @@ private:
     GObjectPtr<GDBusConnection> bus_;
     GObjectPtr<DbusmenuServer> server_;
     GObjectPtr<DbusmenuMenuitem> root_;
-    std::vector<std::unique_ptr<ItemRef>> item_refs_;
+    std::shared_ptr<StatusNotifierItem*> self_;  // what clicks reach the icon by, while it lives
     guint object_id_ = 0;
     guint own_id_ = 0;
     guint watch_id_ = 0;
     bool name_owned_ = false;
     bool watcher_present_ = false;
+    bool registered_ = false;
 };
 
 }  // namespace

@@ -141,10 +141,11 @@ TEST_F(ProgramAreas, AWindowsMenuBarShowsAboveThePageAndItsItemsReachThePage) {
     EXPECT_EQ(run.quit(), 0);
 }
 
-std::vector<FakeWatcher::MenuEntry> labels_now(FakeWatcher& tray, const std::vector<std::string>& wanted) {
+std::vector<FakeWatcher::MenuEntry> labels_now(FakeWatcher& tray, const FakeWatcher::Item& item,
+                                              const std::vector<std::string>& wanted) {
     std::vector<FakeWatcher::MenuEntry> menu;
     eventually([&] {
-        menu = tray.menu();
+        menu = tray.menu_of(item);
         std::vector<std::string> labels;
         for (const auto& m : menu) labels.push_back(m.label);
         return labels == wanted;
@@ -164,9 +165,9 @@ struct Pixmap {
     std::vector<uint8_t> argb;
 };
 
-Pixmap icon_of(FakeWatcher& tray) {
+Pixmap icon_of(FakeWatcher& tray, const FakeWatcher::Item& item) {
     Pixmap out;
-    GVariant* pixmaps = tray.item_property("IconPixmap");
+    GVariant* pixmaps = tray.property_of(item, "IconPixmap");
     if (!pixmaps) return out;
     if (g_variant_n_children(pixmaps) == 1) {
         GVariant* bytes = nullptr;
@@ -180,14 +181,33 @@ Pixmap icon_of(FakeWatcher& tray) {
     return out;
 }
 
-bool item_is_menu(FakeWatcher& tray) {
-    GVariant* value = tray.item_property("ItemIsMenu");
+bool item_is_menu(FakeWatcher& tray, const FakeWatcher::Item& item) {
+    GVariant* value = tray.property_of(item, "ItemIsMenu");
     bool on = value && g_variant_get_boolean(value);
     if (value) g_variant_unref(value);
     return on;
 }
 
-TEST_F(ProgramAreas, TheTrayTakesThePagesMenuAndIconAndGetsItsOwnBack) {
+std::optional<FakeWatcher::Item> item_with_id(FakeWatcher& tray, const std::string& id) {
+    std::optional<FakeWatcher::Item> found;
+    eventually([&] {
+        for (const auto& item : tray.item_addresses()) {
+            std::string error;
+            GVariant* value = tray.property_of(item, "Id", &error);
+            if (!value) continue;
+            const bool match = g_variant_get_string(value, nullptr) == id;
+            g_variant_unref(value);
+            if (match) found = item;
+            if (match) return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+const std::vector<std::string> kOwnMenu = {"Apri Velnor Drive", "Carica file…", "—", "Esci"};
+
+TEST_F(ProgramAreas, APageTrayTakesThePagesMenuAndIconAndGetsItsOwnBack) {
     ProgramRun run({.probe = R"js(
 (async () => {
   const answers = {};
@@ -198,13 +218,15 @@ TEST_F(ProgramAreas, TheTrayTakesThePagesMenuAndIconAndGetsItsOwnBack) {
   const [two] = await keep('two', 'plugin:menu|new', { kind: 'Check', options: { id: 'two', text: 'Due', checked: true } });
   const [menu] = await keep('menu', 'plugin:menu|new', { kind: 'Menu', options: { items: [[quit, 'MenuItem'], [two, 'Check'],
       { kind: 'Submenu', text: 'Tre', items: [{ id: 'four', text: 'Quattro' }] }] } });
-  await keep('bad_icon', 'plugin:tray|set_icon', { rid: 'main', icon: { width: 2, height: 2, rgba: [1, 2, 3] } });
-  await keep('bad_menu', 'plugin:tray|set_menu', { rid: 'main', menu: [999999, 'Menu'] });
+  await keep('new', 'plugin:tray|new', { options: { id: 'probe' } });
+  await keep('bad_icon', 'plugin:tray|set_icon', { rid: 'probe', icon: { width: 2, height: 2, rgba: [1, 2, 3] } });
+  await keep('bad_menu', 'plugin:tray|set_menu', { rid: 'probe', menu: [999999, 'Menu'] });
   await keep('remove_main', 'plugin:tray|remove_by_id', { id: 'main' });
-  await keep('set_icon', 'plugin:tray|set_icon', { rid: 'main', icon: image });
-  await keep('set_menu', 'plugin:tray|set_menu', { rid: 'main', menu: [menu, 'Menu'] });
-  await keep('left', 'plugin:tray|set_show_menu_on_left_click', { rid: 'main', onLeft: true });
-  await keep('template', 'plugin:tray|set_icon_as_template', { rid: 'main', asTemplate: true });
+  await keep('main_menu', 'plugin:tray|set_menu', { rid: 'main', menu: [menu, 'Menu'] });
+  await keep('set_icon', 'plugin:tray|set_icon', { rid: 'probe', icon: image });
+  await keep('set_menu', 'plugin:tray|set_menu', { rid: 'probe', menu: [menu, 'Menu'] });
+  await keep('left', 'plugin:tray|set_show_menu_on_left_click', { rid: 'probe', onLeft: true });
+  await keep('template', 'plugin:tray|set_icon_as_template', { rid: 'probe', asTemplate: true });
   const page = window.__velnorEvent;
   window.__velnorEvent = async (e) => {
     page(e);
@@ -213,9 +235,9 @@ TEST_F(ProgramAreas, TheTrayTakesThePagesMenuAndIconAndGetsItsOwnBack) {
       post({ renamed: true });
     }
     if (e.event === 'menu:event' && e.payload.id === 'two') {
-      await keep('own_menu', 'plugin:tray|set_menu', { rid: 'main', menu: null });
-      await keep('own_icon', 'plugin:tray|set_icon', { rid: 'main', icon: null });
-      await keep('right', 'plugin:tray|set_show_menu_on_left_click', { rid: 'main', onLeft: false });
+      await keep('own_menu', 'plugin:tray|set_menu', { rid: 'probe', menu: null });
+      await keep('own_icon', 'plugin:tray|set_icon', { rid: 'probe', icon: null });
+      await keep('right', 'plugin:tray|set_show_menu_on_left_click', { rid: 'probe', onLeft: false });
       post({ restored: answers });
     }
   };
@@ -225,46 +247,52 @@ TEST_F(ProgramAreas, TheTrayTakesThePagesMenuAndIconAndGetsItsOwnBack) {
     auto set = run.probe_with("set");
     ASSERT_TRUE(set) << run.stderr_text();
     const Json& answers = (*set)["set"];
-    for (const char* refused : {"bad_icon", "bad_menu", "remove_main"})
+    for (const char* refused : {"bad_icon", "bad_menu", "remove_main", "main_menu"})
         EXPECT_TRUE(answers[refused].contains("err")) << refused << ": " << answers[refused];
     for (const char* done : {"set_icon", "set_menu", "left", "template"})
         EXPECT_EQ(answers[done], Json({{"ok", nullptr}})) << done;
 
-    ASSERT_TRUE(run.tray_registered());
     FakeWatcher& tray = run.watcher();
-    Pixmap icon = icon_of(tray);
+    auto probe = item_with_id(tray, "probe");
+    ASSERT_TRUE(probe);
+    Pixmap icon = icon_of(tray, *probe);
     EXPECT_EQ(icon.width, 2);
     EXPECT_EQ(icon.height, 1);
     EXPECT_EQ(icon.argb, (std::vector<uint8_t>{255, 255, 0, 0, 128, 0, 0, 255}));
-    EXPECT_TRUE(item_is_menu(tray));
+    EXPECT_TRUE(item_is_menu(tray, *probe));
 
-    auto menu = labels_now(tray, {"Uno", "Due", "Tre"});
+    auto menu = labels_now(tray, *probe, {"Uno", "Due", "Tre"});
     EXPECT_EQ(label_list(menu), (std::vector<std::string>{"Uno", "Due", "Tre"}));
 
     // The page's item "quit" is the page's: the program does not end.
-    ASSERT_TRUE(tray.click("Uno"));
+    ASSERT_TRUE(tray.click_on(*probe, "Uno"));
     ASSERT_TRUE(event_where(run, "menu:event", [](const Json& p) { return p.value("id", "") == "quit"; }));
     EXPECT_EQ(kill(run.pid(), 0), 0);
     EXPECT_TRUE(run.probe_with("renamed"));
-    EXPECT_EQ(label_list(labels_now(tray, {"Uno bis", "Due", "Tre"})), (std::vector<std::string>{"Uno bis", "Due", "Tre"}));
+    EXPECT_EQ(label_list(labels_now(tray, *probe, {"Uno bis", "Due", "Tre"})),
+              (std::vector<std::string>{"Uno bis", "Due", "Tre"}));
 
-    ASSERT_TRUE(tray.click("Due"));
+    ASSERT_TRUE(tray.click_on(*probe, "Due"));
     auto two = event_where(run, "menu:event", [](const Json& p) { return p.value("id", "") == "two"; });
     ASSERT_TRUE(two);
     EXPECT_EQ((*two)["checked"], false);
 
-    // Choosing "Due" makes the page give the tray its own menu and icon back.
+    // Choosing "Due" makes the page give the icon what it was built with:
+    // no menu, the default window icon.
     auto restored = run.probe_with("restored");
     ASSERT_TRUE(restored);
     for (const char* done : {"own_menu", "own_icon", "right"})
         EXPECT_EQ((*restored)["restored"][done], Json({{"ok", nullptr}})) << done;
-    EXPECT_EQ(label_list(labels_now(tray, {"Apri Velnor Drive", "Carica file…", "—", "Esci"})),
-              (std::vector<std::string>{"Apri Velnor Drive", "Carica file…", "—", "Esci"}));
-    icon = icon_of(tray);
+    EXPECT_TRUE(eventually([&] { return tray.menu_path_of(*probe) == "/"; }));
+    icon = icon_of(tray, *probe);
     EXPECT_EQ(icon.width, 32);
     EXPECT_EQ(icon.argb.size(), 4096u);
-    EXPECT_FALSE(item_is_menu(tray));
+    EXPECT_FALSE(item_is_menu(tray, *probe));
 
+    // The program's own icon kept its menu all along.
+    auto own = item_with_id(tray, "main");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(label_list(tray.menu_of(*own)), kOwnMenu);
     EXPECT_EQ(run.quit(), 0);
 }
 
@@ -815,6 +843,145 @@ TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
 
     // The program's own tray is still there, with its menu.
     ASSERT_TRUE(run.tray_registered());
+    EXPECT_EQ(run.quit(), 0);
+}
+
+// Items of a dbusmenu layout below its root, every level counted.
+size_t layout_items(GVariant* node) {
+    GVariant* children = g_variant_get_child_value(node, 2);
+    size_t count = 0;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        count += 1 + layout_items(child);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    return count;
+}
+
+// Menus a hostile page builds to freeze or exhaust the program: huge, made
+// of shared submenus, with huge labels, refused calls by the thousand. Each
+// is refused with its reason; the largest menu that fits pops up, shows as
+// a menu bar and on a tray icon; the main thread keeps answering the tray
+// host throughout and the program's memory stays within a bound.
+TEST_F(ProgramAreas, HostileMenusAreRefusedAndTheProgramKeepsAnswering) {
+    ProgramRun run({.probe = R"js(
+(async () => {
+  const R = {}, T = {};
+  const run = async (label, cmd, args) => {
+    const start = performance.now();
+    R[label] = await call('plugin:' + cmd, args);
+    T[label] = Math.max(T[label] ?? 0, Math.round(performance.now() - start));
+    return R[label].ok;
+  };
+  const many = (n, entry) => Array.from({ length: n }, () => entry);
+  post({ started: true });
+  await new Promise((r) => setTimeout(r, 300));
+  const [item] = await run('item', 'menu|new', { kind: 'MenuItem', options: { text: 'Una' } });
+  const ref = [item, 'MenuItem'];
+  await run('100000 inline', 'menu|new', { kind: 'Menu', options: { items: many(100000, { text: 'x' }) } });
+  const [menu] = await run('menu', 'menu|new', { kind: 'Menu', options: {} });
+  await run('100000 appended', 'menu|append', { rid: menu, kind: 'Menu', items: many(100000, ref) });
+  for (let appended = 0; ; appended++) {
+    const a = await call('plugin:menu|append', { rid: menu, kind: 'Menu', items: [ref] });
+    if (!('ok' in a)) { R['one by one'] = { appended, ...a }; break; }
+  }
+  await run('250 popup', 'menu|popup', { rid: menu, kind: 'Menu', at: { x: 10, y: 10 } });
+  for (const per of [8, 4]) {
+    let level = ref;
+    for (let n = 1; n <= 12; n++) {
+      const made = await call('plugin:menu|new', { kind: 'Submenu', options: { text: 'L' + n, items: many(per, level) } });
+      if (!('ok' in made)) { R['tower ' + per] = { reached: n - 1, ...made }; break; }
+      level = [made.ok[0], 'Submenu'];
+      await run('tower ' + per + ' popup', 'menu|popup', { rid: made.ok[0], kind: 'Submenu', at: { x: 10, y: 10 } });
+    }
+  }
+  const huge = 'x'.repeat(10 << 20);
+  await run('label 10 MiB', 'menu|new', { kind: 'MenuItem', options: { text: huge } });
+  await run('set_text 10 MiB', 'menu|set_text', { rid: item, kind: 'MenuItem', text: huge });
+  await run('accelerator 10 MiB', 'menu|set_accelerator', { rid: item, kind: 'MenuItem', accelerator: huge });
+
+  // The largest menu that fits, with the longest labels.
+  const label = 'é'.repeat(128);
+  const subs = many(4, { kind: 'Submenu', text: label, items: many(249, { text: label }) });
+  const [largest] = await run('largest', 'menu|new', { kind: 'Menu', options: { items: subs } });
+  await run('largest popup', 'menu|popup', { rid: largest, kind: 'Menu', at: { x: 10, y: 10 } });
+  await run('largest bar', 'menu|set_as_window_menu', { rid: largest, kind: 'Menu' });
+  await run('largest tray', 'tray|new', { options: { id: 'probe', menu: [largest, 'Menu'] } });
+
+  // Refused calls leave none of the items they made.
+  const refused = [...many(199, { text: 'x' }), { kind: 'Nope' }];
+  const [before] = await run('before', 'menu|new', { kind: 'MenuItem', options: {} });
+  for (let i = 0; i < 1000; i++) await run('refused new', 'menu|new', { kind: 'Menu', options: { items: refused } });
+  const [after] = await run('after', 'menu|new', { kind: 'MenuItem', options: {} });
+  let reachable = 0;
+  for (const start of [before + 1, after - 200])
+    for (let rid = start; rid < start + 200; rid++) if ('ok' in await call('plugin:menu|text', { rid })) reachable++;
+  R.reachable = reachable;
+  R.span = after - before;
+  post({ results: R, times: T });
+})();
+)js"});
+    ASSERT_TRUE(run.probe_with("started")) << run.stderr_text();
+    ASSERT_TRUE(run.tray_registered());
+    const long rss_before = rss_kib(run.pid());
+    MainThreadProbe main_thread(run.watcher());
+    auto done = run.probe_with("results", std::chrono::seconds(120));
+    main_thread.stop();
+    ASSERT_TRUE(done) << "the page's hostile menus did not all come back; " << main_thread.answers()
+                      << " answers to the host, the longest after " << main_thread.longest().count() << " ms";
+    const Json& results = (*done)["results"];
+    const long rss_after = rss_kib(run.pid());
+
+    const std::string items = "a menu holds at most 250 items";
+    const std::string total = "a menu shows at most 1000 items in all, its submenus' items included";
+    const std::string label = "a menu item's text is longer than 256 bytes";
+    EXPECT_EQ(results["100000 inline"], Json({{"err", items}}));
+    EXPECT_EQ(results["100000 appended"], Json({{"err", items}}));
+    EXPECT_EQ(results["one by one"], Json({{"appended", 250}, {"err", items}}));
+    // 8, 72, 584 items, then 4680; 4, 20, 84, 340, then 1364.
+    EXPECT_EQ(results["tower 8"], Json({{"reached", 3}, {"err", total}}));
+    EXPECT_EQ(results["tower 4"], Json({{"reached", 4}, {"err", total}}));
+    EXPECT_EQ(results["tower 8 popup"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(results["250 popup"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(results["label 10 MiB"], Json({{"err", label}}));
+    EXPECT_EQ(results["set_text 10 MiB"], Json({{"err", label}}));
+    EXPECT_EQ(results["accelerator 10 MiB"], Json({{"err", "an accelerator is longer than 64 bytes"}}));
+    for (const char* accepted : {"largest", "largest popup", "largest bar", "largest tray"})
+        EXPECT_TRUE(results[accepted].contains("ok")) << accepted << ": " << results[accepted];
+    EXPECT_EQ(results["refused new"], Json({{"err", "unknown menu item kind Nope"}}));
+    EXPECT_GT(results["span"].get<int>(), 1000 * 200) << "each refused call made its items first";
+    EXPECT_EQ(results["reachable"], 0) << "items of refused calls are reachable by their rids";
+
+    // The host reads the largest menu whole from the page's tray icon.
+    FakeWatcher& tray = run.watcher();
+    auto probe = item_with_id(tray, "probe");
+    ASSERT_TRUE(probe);
+    const gchar* no_props[] = {nullptr};
+    GVariant* layout = tray.call_at(*probe, tray.menu_path_of(*probe).c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, no_props), "(u(ia{sv}av))");
+    ASSERT_TRUE(layout);
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    EXPECT_EQ(layout_items(root), 1000u);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+
+    // Generous bounds for a loaded machine; without the limits the main
+    // thread stalls for many seconds and the memory grows by gigabytes.
+    EXPECT_GT(main_thread.answers(), 10);
+    EXPECT_LT(main_thread.longest(), std::chrono::milliseconds(5000))
+        << "the main thread kept the host waiting this long";
+#ifdef __SANITIZE_ADDRESS__
+    constexpr long kGrowthKib = 900 * 1024;  // freed memory waits in AddressSanitizer's quarantine
+#else
+    constexpr long kGrowthKib = 300 * 1024;
+#endif
+    EXPECT_LT(rss_after - rss_before, kGrowthKib) << "KiB more memory after the hostile menus";
+    std::printf("hostile menus: host answered %d times, longest wait %lld ms; RSS %ld -> %ld KiB; calls (ms): %s\n",
+                main_thread.answers(), static_cast<long long>(main_thread.longest().count()), rss_before, rss_after,
+                (*done)["times"].dump().c_str());
     EXPECT_EQ(run.quit(), 0);
 }
 

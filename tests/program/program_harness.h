@@ -16,6 +16,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -214,30 +216,62 @@ public:
         return items_;
     }
 
-    // Calls a method on the first registered item; the reply or nullptr.
-    GVariant* call_item(const char* path, const char* interface, const char* method, GVariant* args,
-                        const char* reply_type = nullptr) {
-        auto all = items();
-        if (all.empty()) return nullptr;
+    // A registered item as a host reaches it. An item registered by object
+    // path is the sender's; one registered by name sits at the default path.
+    struct Item {
+        std::string name;
+        std::string path;
+        bool operator==(const Item&) const = default;
+    };
+    std::vector<Item> item_addresses() {
+        std::vector<Item> out;
+        for (const auto& [sender, service] : items()) {
+            Item item = service.starts_with("/") ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
+            if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+        }
+        return out;
+    }
+
+    // Calls a method at `path` of the item's bus name; the reply, or nullptr
+    // with the error in `error_text` (a failure of the test without it).
+    GVariant* call_at(const Item& item, const char* path, const char* interface, const char* method, GVariant* args,
+                      const char* reply_type = nullptr, std::string* error_text = nullptr) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, all.front().second.c_str(), path, interface, method, args,
+        GVariant* reply = g_dbus_connection_call_sync(bus_, item.name.c_str(), path, interface, method, args,
                                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (error) {
-            ADD_FAILURE() << method << ": " << error->message;
+            if (error_text) *error_text = error->message;
+            else ADD_FAILURE() << method << ": " << error->message;
             g_error_free(error);
         }
         return reply;
     }
 
-    GVariant* item_property(const char* name) {
-        GVariant* reply = call_item("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    // Calls a method on the first registered item; the reply or nullptr.
+    GVariant* call_item(const char* path, const char* interface, const char* method, GVariant* args,
+                        const char* reply_type = nullptr) {
+        auto all = item_addresses();
+        if (all.empty()) {
+            if (args) g_variant_unref(g_variant_ref_sink(args));
+            return nullptr;
+        }
+        return call_at(all.front(), path, interface, method, args, reply_type);
+    }
+
+    GVariant* property_of(const Item& item, const char* name, std::string* error_text = nullptr) {
+        GVariant* reply = call_at(item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)", error_text);
         if (!reply) return nullptr;
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
         g_variant_unref(reply);
         return value;
+    }
+
+    GVariant* item_property(const char* name) {
+        auto all = item_addresses();
+        return all.empty() ? nullptr : property_of(all.front(), name);
     }
 
     void activate() {
@@ -252,14 +286,21 @@ public:
     };
 
     std::vector<MenuEntry> menu() {
+        auto all = item_addresses();
+        return all.empty() ? std::vector<MenuEntry>{} : menu_of(all.front());
+    }
+
+    // The top level of the item's exported menu.
+    std::vector<MenuEntry> menu_of(const Item& item) {
         std::vector<MenuEntry> out;
-        GVariant* path = item_property("Menu");
+        GVariant* path = property_of(item, "Menu");
         if (!path) return out;
         std::string menu_path = g_variant_get_string(path, nullptr);
         g_variant_unref(path);
+        if (menu_path == "/") return out;  // the item has no menu
         const gchar* no_props[] = {nullptr};
-        GVariant* layout = call_item(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                     g_variant_new("(ii^as)", 0, -1, no_props), "(u(ia{sv}av))");
+        GVariant* layout = call_at(item, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii^as)", 0, -1, no_props), "(u(ia{sv}av))");
         if (!layout) return out;
         GVariant* root = g_variant_get_child_value(layout, 1);
         GVariant* children = g_variant_get_child_value(root, 2);
@@ -289,19 +330,35 @@ public:
 
     // Chooses the menu item with this label, as the host does on a click.
     bool click(const std::string& label) {
-        for (const auto& entry : menu()) {
-            if (entry.label != label) continue;
-            // As hosts do, without waiting for a reply: after "quit" none may come.
-            auto items = this->items();
-            GDBusMessage* message = g_dbus_message_new_method_call(items.front().second.c_str(), menu_path_.c_str(),
-                                                                   "com.canonical.dbusmenu", "Event");
-            g_dbus_message_set_body(message, g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
-            g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-            gboolean sent = g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-            g_object_unref(message);
-            return sent;
-        }
+        auto all = item_addresses();
+        return !all.empty() && click_on(all.front(), label);
+    }
+
+    bool click_on(const Item& item, const std::string& label) {
+        for (const auto& entry : menu_of(item))
+            if (entry.label == label) return send_click(item, menu_path_, entry.id);
         return false;
+    }
+
+    // The host's click on menu item `id`, as hosts send it: without waiting
+    // for a reply (after "quit" none may come).
+    bool send_click(const Item& item, const std::string& menu_path, int id) {
+        GDBusMessage* message = g_dbus_message_new_method_call(item.name.c_str(), menu_path.c_str(),
+                                                               "com.canonical.dbusmenu", "Event");
+        g_dbus_message_set_body(message, g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        gboolean sent = g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(message);
+        return sent;
+    }
+
+    // The item's menu path, as its Menu property names it.
+    std::string menu_path_of(const Item& item) {
+        GVariant* path = property_of(item, "Menu");
+        if (!path) return {};
+        std::string out = g_variant_get_string(path, nullptr);
+        g_variant_unref(path);
+        return out;
     }
 
 private:
@@ -619,5 +676,59 @@ const call = (() => {
 };
 
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// The resident memory of a process in KiB, 0 when it cannot be read.
+inline long rss_kib(pid_t pid) {
+    std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// How long the program's main thread keeps the tray host waiting: from a
+// thread of its own, asks the first tray item for a property over and over
+// and keeps the longest wait for an answer (the item answers on the main
+// thread).
+class MainThreadProbe {
+public:
+    explicit MainThreadProbe(FakeWatcher& watcher) : watcher_(watcher) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto items = watcher_.item_addresses();
+                if (!items.empty()) {
+                    const auto start = Clock::now();
+                    std::string error;
+                    if (GVariant* value = watcher_.property_of(items.front(), "Status", &error)) g_variant_unref(value);
+                    const auto waited = Clock::now() - start;
+                    std::lock_guard lock(mutex_);
+                    longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+                    ++answers_;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~MainThreadProbe() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::chrono::milliseconds longest() {
+        std::lock_guard lock(mutex_);
+        return longest_;
+    }
+    int answers() {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+
+private:
+    FakeWatcher& watcher_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::chrono::milliseconds longest_{0};
+    int answers_ = 0;
+};
 
 }  // namespace velnor::testing
