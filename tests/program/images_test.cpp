@@ -173,8 +173,9 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         long bound_mb;      // growth of the program's peak memory over its size before
         bool off_the_main_thread = true;
     };
-    // The page's bytes travel as a JSON array of numbers: the router's copy
-    // of a 10 MiB call is most of that case's bound.
+    // The page's bytes travel as a JSON array of numbers, which the router
+    // parses and copies before any area sees them (some 60 bytes a byte): that,
+    // not the decoder, is most of the bound of the two large cases.
     const std::vector<Case> cases = {
         {"png 16384²", "width and height must be 1 to 1024", 60},
         {"gif 20000²", "width and height must be 1 to 1024", 60},
@@ -182,8 +183,8 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         {"pnm 30000²", "width and height must be 1 to 1024", 60},
         {"svg holding a png 16384²", "", 60},
         {"svg of 400 blurred layers", "it takes longer than 5 s", 60},
-        {"random 4 MiB", "cannot decode the image", 250},
-        {"random 10 MiB", "its data must be at most 8 MiB", 450, false},
+        {"random 4 MiB", "cannot decode the image", 400},
+        {"random 10 MiB", "its data must be at most 8 MiB", 700, false},
     };
     ASSERT_EQ((*loaded)["cases"].size(), cases.size());
     const pid_t pid = run.pid();
