@@ -255,6 +255,43 @@ post({ loaded: true });
     EXPECT_EQ(run.quit(), 0);
 }
 
+// A page that sends hundreds of files at once gets an answer for each (an
+// image, or a refusal while too much waits) and the program keeps answering.
+TEST_F(ProgramImages, AFloodOfFilesIsAnsweredWithoutHoldingTheProgram) {
+    const std::string file = png(64, 64, 6, 8, "\x01\x02\x03\x04");
+    ProgramRun run({.probe = "const PNG_64 = '" + base64_of(file) + "';\n" + R"js(
+(async () => {
+  const bytes = [...Uint8Array.from(atob(PNG_64), (c) => c.charCodeAt(0))];
+  const calls = [];
+  for (let i = 0; i < 300; i++) calls.push(call('plugin:image|from_bytes', { bytes: i % 2 ? bytes : [] }));
+  const name = await call('plugin:app|name');
+  const answers = await Promise.all(calls);
+  const kinds = {};
+  for (const a of answers) {
+    const kind = 'ok' in a ? 'image' : a.err.replace(/: .*/, '') + ': ' + (a.err.includes('more than') ? 'busy'
+      : a.err.includes('longer') ? 'late' : 'refused');
+    kinds[kind] = (kinds[kind] || 0) + 1;
+  }
+  post({ flood: kinds, name, after: await call('plugin:app|name') });
+})();
+)js"});
+    auto flood = run.probe_with("flood", std::chrono::seconds(60));
+    ASSERT_TRUE(flood) << run.stderr_text();
+    EXPECT_EQ((*flood)["name"], Json({{"ok", "Velnor Drive"}}));
+    EXPECT_EQ((*flood)["after"], Json({{"ok", "Velnor Drive"}}));
+    int total = 0;
+    for (const auto& [kind, count] : (*flood)["flood"].items()) {
+        total += count.get<int>();
+        EXPECT_TRUE(kind == "image" || kind == "cannot decode the image: busy" || kind == "cannot decode the image: late" ||
+                    kind == "cannot decode the image: refused")
+            << kind;
+    }
+    EXPECT_EQ(total, 300);
+    EXPECT_GT((*flood)["flood"].value("image", 0), 0);
+    EXPECT_TRUE(eventually([&] { return !decoder_running(run.pid()); }));
+    EXPECT_EQ(run.quit(), 0);
+}
+
 // --- Files by path ---------------------------------------------------------------
 
 void give_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
