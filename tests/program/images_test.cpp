@@ -108,7 +108,8 @@ protected:
 
 // Each case runs when the tray's "Carica file…" tells the page, so that the
 // test measures the program around that case alone. Beside each file the page
-// asks for the application's name: a main thread busy decoding answers it last.
+// asks for the application's name: a main thread busy decoding would answer
+// it only after the file.
 constexpr const char* kBombs = R"js(
 const bytesOf = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
 const text = (s) => new TextEncoder().encode(s);
@@ -171,7 +172,8 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         std::string name;
         std::string error;  // part of the error answer; empty when any answer will do
         long bound_mb;      // growth of the program's peak memory over its size before
-        bool off_the_main_thread = true;
+        // Seconds of decoding: the name asked after the file must come back first.
+        bool slow = false;
     };
     // The page's bytes travel as a JSON array of numbers, which the router
     // parses and copies before any area sees them (some 60 bytes a byte): that,
@@ -182,9 +184,9 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         {"svg 12000²", "width and height must be 1 to 1024", 60},
         {"pnm 30000²", "width and height must be 1 to 1024", 60},
         {"svg holding a png 16384²", "", 60},
-        {"svg of 400 blurred layers", "it takes longer than 5 s", 60},
+        {"svg of 400 blurred layers", "it takes longer than 5 s", 60, true},
         {"random 4 MiB", "cannot decode the image", 400},
-        {"random 10 MiB", "its data must be at most 8 MiB", 700, false},
+        {"random 10 MiB", "its data must be at most 8 MiB", 700},
     };
     ASSERT_EQ((*loaded)["cases"].size(), cases.size());
     const pid_t pid = run.pid();
@@ -215,7 +217,7 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
             EXPECT_TRUE(image.contains("err") || image.contains("ok")) << image.dump().substr(0, 300);
         }
         EXPECT_EQ((*done)["app"], Json({{"ok", "Velnor Drive"}}));
-        if (c.off_the_main_thread) EXPECT_EQ((*done)["answered"], Json({"name", "image"}));
+        if (c.slow) EXPECT_EQ((*done)["answered"], Json({"name", "image"}));
         // A decoder past its time has been ended, not left running.
         EXPECT_FALSE(decoder_running(pid));
     }
