@@ -191,13 +191,13 @@ public:
         }
     }
 
-    // Waits for the child's end; true when it ended by itself with code 0.
-    bool finish() {
+    // Waits for the child's end; its wait status.
+    int finish() {
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return status;
     }
 
 private:
@@ -221,11 +221,15 @@ std::expected<Image, std::string> decode_image(std::span<const uint8_t> data,
     std::string answer;
     const size_t max_answer = 9 + size_t{kMaxImageSide} * kMaxImageSide * 4 + 4096;
     auto outcome = process->exchange(data, answer, max_answer, deadline);
-    if (outcome == DecoderProcess::Outcome::TimedOut)
+    const auto too_slow = [] {
         return undecodable("it takes longer than " + std::to_string(kImageDecodeBudget.count()) + " s");
+    };
+    if (outcome == DecoderProcess::Outcome::TimedOut) return too_slow();
     if (outcome == DecoderProcess::Outcome::TooLong) return undecodable("the decoder gave too much");
-    const bool ended_well = process->finish();
-    if (!ended_well || answer.empty())
+    const int status = process->finish();
+    // A decoder on several threads spends its processor time before the clock's.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return too_slow();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
         return undecodable("the decoder ended without an image (it may need more than " +
                            std::to_string(kImageDecoderMemory >> 20) + " MiB)");
     if (answer[0] == 'E') return std::unexpected(answer.substr(1));
