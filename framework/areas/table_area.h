@@ -108,9 +108,9 @@ inline std::vector<std::string> strings_arg(const InvokeRequest& r, const char* 
     return out;
 }
 
-// Data the page made through the image area, by resource id; main thread only.
+// What the page made through the areas, by resource id; main thread only.
 struct PageResources {
-    std::map<uint64_t, Json> entries;
+    std::map<uint64_t, Image> entries;  // images, their pixels as bytes
     uint64_t next = 0;
     std::set<std::string> trays;  // ids of the tray icons the page made
 };

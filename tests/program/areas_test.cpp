@@ -549,6 +549,12 @@ constexpr const char* kEveryCommand = R"js(
   await run('image|size decoded', { rid: decoded });
   await run('image|from_bytes garbage', { bytes: [1, 2, 3] });
   await run('image|from_path', { path: '/etc/hostname' });
+  // Pixels that do not fill the size are refused where the image is made.
+  await run('image|new short', { width: 2, height: 2, rgba: [1, 2, 3, 4] });
+  await run('image|new long', { width: 1, height: 1, rgba: [1, 2, 3, 4, 5] });
+  await run('image|new no pixels', { width: 1, height: 1 });
+  await run('image|new too wide', { width: 1025, height: 1, rgba: [] });
+  await run('image|new not bytes', { width: 1, height: 1, rgba: [1, 2, 3, 256] });
 
   await run('path|resolve_directory', { directory: 11 });
   await run('path|resolve_directory text', { directory: 'home' });
@@ -657,6 +663,9 @@ Check err_with(std::string part) {
         return a.contains("err") && a["err"].is_string() && a["err"].get<std::string>().find(part) != std::string::npos;
     };
 }
+Check err_eq(std::string text) {
+    return [text](const Json& a) { return a == Json({{"err", text}}); };
+}
 bool is_point(const Json& p) { return p.is_object() && p.value("x", Json()).is_number() && p.value("y", Json()).is_number(); }
 bool is_monitor(const Json& m) { return m.is_object() && m.contains("size") && m.contains("position"); }
 Check ref_to(const std::string& kind) {
@@ -734,7 +743,12 @@ TEST_F(ProgramAreas, EveryPublishedCommandDoesWhatItSays) {
         {"image|from_bytes", ok_that([](const Json& rid) { return rid.is_number_unsigned(); })},
         {"image|size decoded", ok_eq({{"width", 2}, {"height", 3}})},
         {"image|from_bytes garbage", err_with("cannot decode the image")},
-        {"image|from_path", err_with("is not available on this platform")},
+        {"image|from_path", err_eq("path not allowed on the configured scope: /etc/hostname")},
+        {"image|new short", err_eq("invalid image: rgba must hold width × height × 4 bytes")},
+        {"image|new long", err_eq("invalid image: rgba must hold width × height × 4 bytes")},
+        {"image|new no pixels", err_eq("invalid image: rgba must hold width × height × 4 bytes")},
+        {"image|new too wide", err_eq("invalid image: width and height must be 1 to 1024")},
+        {"image|new not bytes", err_eq("invalid image: rgba holds bytes 0 to 255")},
 
         {"path|resolve_directory", ok_eq(home)},
         {"path|resolve_directory text", err_with("invalid args")},
