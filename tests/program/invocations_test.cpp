@@ -91,7 +91,8 @@ const cases = [
   ['plugin:path|resolve', { paths: ['a', 5] }, 'paths'],
   ['plugin:path|normalize', { path: 5 }, 'path'],
   ['plugin:path|basename', { path: 'a.txt', ext: 1 }, 'ext'],
-  ['plugin:tray|set_visible', { rid: 'main', visible: 'no' }, 'visible'],
+  // The program's own icon refuses the page whatever the arguments: the page's own one is asked.
+  ['plugin:tray|set_visible', { rid: 'mine', visible: 'no' }, 'visible'],
   ['plugin:tray|set_tooltip', { id: 5 }, 'id'],
   ['plugin:tray|new', { options: 'x' }, 'options'],
   ['plugin:event|listen', { event: 5 }, 'event'],
@@ -119,6 +120,7 @@ const cases = [
   ['plugin:app|version', [1, 2], ''],
 ];
 (async () => {
+  await call('plugin:tray|new', { options: { id: 'mine' } });
   const answers = [];
   for (const [cmd, args, names] of cases) answers.push({ cmd, names, answer: await call(cmd, args) });
   post({ answers, after: await call('plugin:app|name') });
