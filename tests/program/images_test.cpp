@@ -160,6 +160,14 @@ window.__velnorEvent = async (e) => {
 post({ loaded: true, cases: order });
 )js";
 
+#ifdef __SANITIZE_ADDRESS__
+// Freed memory waits in AddressSanitizer's quarantine and every block carries
+// redzones, so the program's peak is larger and its decoding slower.
+constexpr long kSanitizerFactor = 3;
+#else
+constexpr long kSanitizerFactor = 1;
+#endif
+
 TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall) {
     const std::string bomb = png(16384, 16384, 0, 1);
     ASSERT_LT(bomb.size(), 100'000u);
@@ -204,11 +212,11 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
             peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
             for (auto& p : run.probes())
                 if (p.value("done", "") == c.name) done = p;
-            return done || peak_kb - before_kb > 1024 * 1024;
-        }, std::chrono::seconds(30));
+            return done || peak_kb - before_kb > kSanitizerFactor * 1024 * 1024;
+        }, std::chrono::seconds(30 * kSanitizerFactor));
         ASSERT_TRUE(done) << "no answer; peak +" << (peak_kb - before_kb) / 1024 << " MB";
         peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
-        EXPECT_LE((peak_kb - before_kb) / 1024, c.bound_mb);
+        EXPECT_LE((peak_kb - before_kb) / 1024, c.bound_mb * kSanitizerFactor);
         const Json& image = (*done)["image"];
         if (!c.error.empty()) {
             ASSERT_TRUE(image.contains("err")) << image.dump().substr(0, 300);
@@ -253,7 +261,7 @@ post({ loaded: true });
     EXPECT_EQ((*kept)["size"], Json({{"ok", {{"width", 1024}, {"height", 1024}}}}));
     EXPECT_EQ((*kept)["pixels"], Json({{"ok", {1, 2, 3, 4, 5, 6, 7, 8}}}));
     const long grown_mb = (status_kb(run.pid(), "VmRSS:") - before_kb) / 1024;
-    EXPECT_LE(grown_mb, 20 * 4 + 60) << "20 images of 4 MiB each";
+    EXPECT_LE(grown_mb, (20 * 4 + 60) * kSanitizerFactor) << "20 images of 4 MiB each";
     EXPECT_EQ(run.quit(), 0);
 }
 
