@@ -77,7 +77,7 @@ struct Caller {
 // deeper than the serialisation of a reply can go back (it recurses).
 std::expected<Json, std::string> parse_invocation(std::string_view text);
 // framework/invoke/router.cpp: one message of the page, answered through `reply` exactly once.
-void route_invocation(AppCore& core, const Caller& caller, const Json& message, Responder::TextReply reply);
+void route_invocation(AppCore& core, const Caller& caller, Json message, Responder::TextReply reply);
 // framework/window/drop_bridge.cpp: files dropped from other programs reach the page as DOM drops.
 void install_drop_bridge(WebKitWebView* view);
 // framework/window/zoom_keys.cpp: Ctrl with +, - and 0 zoom the page (windows that ask for it).

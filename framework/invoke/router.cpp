@@ -95,7 +95,7 @@ std::expected<Json, std::string> parse_invocation(std::string_view text) {
     return message;
 }
 
-void route_invocation(AppCore& core, const Caller& caller, const Json& message, Responder::TextReply reply) {
+void route_invocation(AppCore& core, const Caller& caller, Json message, Responder::TextReply reply) {
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         Responder(std::move(reply)).reject(Json("invalid invocation: expected {cmd, args}"));
         return;
@@ -112,7 +112,7 @@ void route_invocation(AppCore& core, const Caller& caller, const Json& message, 
             responder.reject(Json("invalid args for command " + cmd + ": expected an object"));
             return;
         }
-        body.args = *args;
+        body.args = std::move(*args);  // a large array is not copied again
     }
     auto route = parse_command(cmd);
     if (!route) {

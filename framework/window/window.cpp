@@ -125,7 +125,7 @@ struct WindowSignals {
         };
         auto message = parse_invocation(property_text(value, "call"));
         if (!message) return Responder(std::move(answer)).reject(Json(message.error())), TRUE;
-        route_invocation(core, caller, *message, std::move(answer));
+        route_invocation(core, caller, std::move(*message), std::move(answer));
         return TRUE;
     }
 

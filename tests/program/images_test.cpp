@@ -184,8 +184,8 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         bool slow = false;
     };
     // The page's bytes travel as a JSON array of numbers, which the router
-    // parses and copies before any area sees them (some 60 bytes a byte): that,
-    // not the decoder, is most of the bound of the two large cases.
+    // parses on the main thread before any area sees them: that, not the
+    // decoder, is most of the bound of the two large cases.
     const std::vector<Case> cases = {
         {"png 16384²", "width and height must be 1 to 1024", 60},
         {"gif 20000²", "width and height must be 1 to 1024", 60},
