@@ -24,11 +24,13 @@ std::expected<std::filesystem::path, std::string> profile_folder() {
     return std::unexpected(std::string(kUnknownPath));
 }
 
-std::expected<std::filesystem::path, std::string> data_folder() {
-    if (auto data_home = absolute_from_env("XDG_DATA_HOME")) return *data_home / kAppIdentifier;
+std::expected<std::filesystem::path, std::string> data_folder_of(std::string_view identifier) {
+    if (auto data_home = absolute_from_env("XDG_DATA_HOME")) return *data_home / identifier;
     auto home = profile_folder();
     if (!home) return std::unexpected(home.error());
-    return *home / ".local" / "share" / kAppIdentifier;
+    return *home / ".local" / "share" / identifier;
 }
+
+std::expected<std::filesystem::path, std::string> data_folder() { return data_folder_of(kAppIdentifier); }
 
 }  // namespace velnor::platform

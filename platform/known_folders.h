@@ -16,5 +16,7 @@ inline constexpr std::string_view kAppIdentifier = "com.velnor.drive";
 
 std::expected<std::filesystem::path, std::string> profile_folder();
 std::expected<std::filesystem::path, std::string> data_folder();
+// The same folder for another application's identifier.
+std::expected<std::filesystem::path, std::string> data_folder_of(std::string_view identifier);
 
 }  // namespace velnor::platform

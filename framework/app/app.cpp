@@ -9,6 +9,7 @@
 #include "framework/invoke/json_text.h"
 #include "framework/invoke/main_thread.h"
 #include "framework/app/process.h"
+#include "platform/known_folders.h"
 
 namespace velnor::fw {
 
@@ -70,11 +71,7 @@ void AppCore::window_event(Window& window, WindowEvent& event) {
 }
 
 std::expected<std::filesystem::path, std::string> handle_data_dir(std::string_view identifier) {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::filesystem::path(home) / ".local/share" / identifier;
-    return std::unexpected(std::string("unknown path"));
+    return platform::data_folder_of(identifier);
 }
 
 // ---- AppHandle -----------------------------------------------------------
