@@ -52,6 +52,19 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
     return ready();
 }
 
+// As a window manager's close button does: WM_DELETE_WINDOW to the window.
+inline void send_close_request(Display* display, Window w) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, w, False, NoEventMask, &event);
+    XFlush(display);
+}
+
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -452,15 +465,7 @@ public:
     void request_close(pid_t pid) {
         Window w = find(pid);
         if (!w) return;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, w, False, NoEventMask, &event);
-        XFlush(display_);
+        send_close_request(display_, w);
     }
 
 private:

@@ -132,17 +132,7 @@ public:
         XFlush(display_);
     }
 
-    void request_close(::Window w) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, w, False, NoEventMask, &event);
-        XFlush(display_);
-    }
+    void request_close(::Window w) { send_close_request(display_, w); }
 
 private:
     std::vector<long> window_property(::Window w, const char* name, Atom wanted) {
