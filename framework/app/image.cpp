@@ -26,6 +26,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include "base/unique_fd.h"
 #include "framework/app/gobject_ptr.h"
 #include "framework/app/process.h"
 
@@ -154,10 +155,10 @@ public:
         return DecoderProcess(pid, ends[0]);
     }
 
-    DecoderProcess(DecoderProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)) {}
+    DecoderProcess(DecoderProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), fd_(std::move(other.fd_)) {}
     DecoderProcess& operator=(DecoderProcess&&) = delete;
     ~DecoderProcess() {
-        if (fd_ >= 0) close(fd_);
+        fd_.reset();
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             finish();
@@ -175,15 +176,15 @@ public:
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return Outcome::TimedOut;
-            pollfd p{fd_, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+            pollfd p{fd_.get(), short(POLLIN | (sending ? POLLOUT : 0)), 0};
             if (poll(&p, 1, int(std::min<long long>(left.count() + 1, 1000))) < 0 && errno != EINTR) return Outcome::TimedOut;
             if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-                ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                ssize_t n = send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
                 if (n > 0) sent += size_t(n);
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == data.size()) sending = stop_sending();
             }
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                ssize_t n = read(fd_, buffer, sizeof buffer);
+                ssize_t n = read(fd_.get(), buffer, sizeof buffer);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Outcome::Answered;
                 if (n > 0) answer.append(buffer, size_t(n));
                 if (answer.size() > max_answer) return Outcome::TooLong;
@@ -203,12 +204,12 @@ public:
 private:
     DecoderProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
     bool stop_sending() {
-        shutdown(fd_, SHUT_WR);
+        shutdown(fd_.get(), SHUT_WR);
         return false;
     }
 
     pid_t pid_;
-    int fd_;
+    base::UniqueFd fd_;
 };
 
 }  // namespace

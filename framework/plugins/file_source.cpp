@@ -15,6 +15,8 @@
 
 namespace velnor::fw::plugins {
 
+using platform::curl_lib;
+
 std::expected<std::filesystem::path, std::string> file_reference_path(std::string_view reference) {
     std::string text(reference);
     if (text.find('\0') != std::string::npos) return std::unexpected("not a file reference");
@@ -44,7 +46,7 @@ std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const s
     return std::unique_ptr<FileSource>(new FileSource(fd, path, st.st_size, st.st_mtim));
 }
 
-FileSource::~FileSource() { ::close(fd_); }
+FileSource::~FileSource() = default;
 
 void FileSource::attach(curl_mimepart* part) {
     curl_lib().mime_data_cb(part, curl_off_t(size_), &FileSource::on_read, &FileSource::on_seek, nullptr, this);
@@ -67,7 +69,7 @@ size_t FileSource::read(char* buffer, size_t max) {
     if (left <= 0) return unchanged() ? 0 : CURL_READFUNC_ABORT;
     size_t want = std::min<size_t>(max, size_t(left));
     ssize_t got;
-    do got = pread(fd_, buffer, want, offset_);
+    do got = pread(fd_.get(), buffer, want, offset_);
     while (got < 0 && errno == EINTR);
     if (got < 0) return fail(fmt::format("cannot read {}: {}", lossy_utf8(path_.string()), std::strerror(errno)));
     if (got == 0) return fail(fmt::format("{} changed while it was being sent", lossy_utf8(path_.string())));
@@ -79,7 +81,7 @@ size_t FileSource::read(char* buffer, size_t max) {
 
 bool FileSource::unchanged() {
     struct stat st {};
-    if (fstat(fd_, &st) != 0 || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+    if (fstat(fd_.get(), &st) != 0 || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
         st.st_mtim.tv_nsec != mtime_.tv_nsec) {
         fail(fmt::format("{} changed while it was being sent", lossy_utf8(path_.string())));
         return false;

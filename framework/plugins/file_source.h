@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/plugins/curl_handles.h"
+#include "base/unique_fd.h"
+#include "platform/curl_handles.h"
 
 namespace velnor::fw::plugins {
 
@@ -44,7 +45,7 @@ private:
     bool unchanged();
     size_t fail(std::string why);
 
-    int fd_;
+    base::UniqueFd fd_;
     std::filesystem::path path_;
     off_t size_;
     struct timespec mtime_;

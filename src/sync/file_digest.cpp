@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "src/sync/hash.h"
 
 namespace velnor::sync {
@@ -17,20 +18,6 @@ namespace {
 constexpr int kReadAttempts = 3;
 
 std::string read_error(int error) { return "read: " + std::system_category().message(error); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
     const auto read_at = std::chrono::system_clock::now();
@@ -57,7 +44,7 @@ std::expected<FileDigest, std::string> read_once(int fd, char* buffer) {
 std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path, Links links) {
     // Without O_NONBLOCK a FIFO put at the path would hold the task for ever.
     const int no_follow = links == Links::not_followed ? O_NOFOLLOW : 0;
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
     if (file.get() < 0) return std::unexpected(read_error(errno));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(read_error(errno));

@@ -12,6 +12,9 @@
 #include <span>
 #include <utility>
 
+#include "base/file_time.h"
+#include "base/path_components.h"
+#include "base/unique_fd.h"
 #include "framework/runtime/blocking_pool.h"
 #include "src/sync/display_path.h"
 #include "src/sync/download.h"
@@ -50,20 +53,6 @@ constexpr std::string_view kNameNotUtf8 = "not uploaded: the name is not valid U
 struct StoredRow {
     std::string remote_uid;
     std::string hash_sha256;
-};
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 enum class PathKind { missing, file, link, other };
@@ -157,7 +146,7 @@ public:
     }
 
 private:
-    UniqueFd fd_;
+    base::UniqueFd fd_;
     int open_error_;
     const FileDigest& expected_;
     std::uint64_t left_;
@@ -328,28 +317,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 }  // namespace
 
-std::vector<PathComponent> path_components(std::string_view path) {
-    std::vector<PathComponent> components;
-    std::size_t at = 0;
-    if (!path.empty() && path.front() == '/') {
-        components.push_back({PathComponent::Kind::root, path.substr(0, 1)});
-        at = 1;
-    }
-    while (at < path.size()) {
-        const std::size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view part = path.substr(at, end - at);
-        at = end + 1;
-        if (part.empty()) continue;
-        if (part == ".") {
-            // Only a leading "." stands for something.
-            if (components.empty()) components.push_back({PathComponent::Kind::current, part});
-            continue;
-        }
-        components.push_back({part == ".." ? PathComponent::Kind::parent : PathComponent::Kind::name, part});
-    }
-    return components;
-}
-
 std::string component_to_string(const PathComponent& component) {
     switch (component.kind) {
     case PathComponent::Kind::root: return "\\";
@@ -400,7 +367,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     auto digest = digest_on_pool(local_path);
     if (!digest) return std::unexpected(std::move(digest.error()));
     const std::uint64_t size = digest->size;
-    const std::int64_t mtime = std::max<std::int64_t>(0, digest->stamp.mtime_sec);
+    const std::int64_t mtime = base::recorded_mtime(digest->stamp.mtime_sec);
 
     const auto stored = context.db->with_lock([&](Database& database) { return lookup_row(database, key); });
     if (stored && stored->hash_sha256 == digest->hash) {

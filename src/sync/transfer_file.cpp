@@ -1,5 +1,6 @@
 #include "src/sync/transfer_file.h"
 
+#include "base/path_components.h"
 #include "src/sync/cell.h"
 
 #include <fcntl.h>
@@ -167,10 +168,7 @@ bool is_transfer_file_name(std::string_view name) {
 }
 
 bool is_transfer_file(const fs::path& path) {
-    std::string_view text = path.native();
-    while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
-    const auto slash = text.rfind('/');
-    return is_transfer_file_name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+    return is_transfer_file_name(base::last_name(path.native()));
 }
 
 int move_without_replace(const fs::path& from, const fs::path& to) {
@@ -189,35 +187,29 @@ std::expected<TransferFile, std::string> TransferFile::create_beside(const fs::p
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     // The folder is held open: renamed or moved while the content arrives,
     // the file in it can still be found and removed.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return write_error(errno);
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return write_error(errno);
     if (can_name_unnamed_files()) {
-        if (const int fd = open_unnamed(dir); fd >= 0) return TransferFile(dir, {}, fd);
+        if (const int fd = open_unnamed(dir.get()); fd >= 0) return TransferFile(std::move(dir), {}, base::UniqueFd(fd));
         // Any answer but "not here" (a full disk, no rights) would meet the named file too.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            const int error = errno;
-            ::close(dir);
-            return write_error(error);
-        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_error(errno);
     }
     for (int attempt = 0;; ++attempt) {
         std::string name = random_name();
         live_names().with_lock([&](auto& names) { names.insert(name); });
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return TransferFile(dir, std::move(name), fd);
+        const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return TransferFile(std::move(dir), std::move(name), base::UniqueFd(fd));
         const int error = errno;
         live_names().with_lock([&](auto& names) { names.erase(name); });
-        if (error != EEXIST || attempt == 8) {
-            ::close(dir);
-            return write_error(error);
-        }
+        if (error != EEXIST || attempt == 8) return write_error(error);
     }
 }
 
-TransferFile::TransferFile(int dir, std::string name, int fd) : dir_(dir), name_(std::move(name)), fd_(fd) {}
+TransferFile::TransferFile(base::UniqueFd dir, std::string name, base::UniqueFd fd)
+    : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)) {}
 
 TransferFile::TransferFile(TransferFile&& other) noexcept
-    : dir_(std::exchange(other.dir_, -1)), name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)),
+    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), fd_(std::move(other.fd_)),
       written_(other.written_), committed_(std::exchange(other.committed_, true)) {
     other.name_.clear();
 }
@@ -229,32 +221,31 @@ void TransferFile::release_name() {
 }
 
 TransferFile::~TransferFile() {
-    if (dir_ < 0) return;
+    if (!dir_.valid()) return;
     // The file as it was made: its identity is known from its descriptor.
     std::optional<FileStamp> made = written_;
-    if (fd_ >= 0) {
-        if (!made) made = file_stamp(fd_);
-        ::close(fd_);
+    if (fd_.valid()) {
+        if (!made) made = file_stamp(fd_.get());
+        fd_.reset();
     }
     if (committed_ || name_.empty()) {
         release_name();
-        ::close(dir_);
         return;
     }
     // Removed only while the name holds the file this transfer made: a file
     // put there by anyone else is theirs.
-    if (!made || !holds_same_file(dir_, name_, *made) || ::unlinkat(dir_, name_.c_str(), 0) == 0 || errno == ENOENT) {
+    if (!made || !holds_same_file(dir_.get(), name_, *made) || ::unlinkat(dir_.get(), name_.c_str(), 0) == 0 ||
+        errno == ENOENT) {
         release_name();
-        ::close(dir_);
         return;
     }
     // A folder made read-only meanwhile: removed once it can be.
-    leftovers().with_lock([&](std::vector<Leftover>& list) { list.push_back({dir_, name_, *made}); });
+    leftovers().with_lock([&](std::vector<Leftover>& list) { list.push_back({dir_.release(), name_, *made}); });
 }
 
 std::expected<void, std::string> TransferFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return write_error(errno);
         bytes.remove_prefix(static_cast<std::size_t>(put));
@@ -264,30 +255,29 @@ std::expected<void, std::string> TransferFile::write(std::string_view bytes) {
 
 void TransferFile::take_mode_of(const fs::path& like) {
     struct stat status {};
-    if (::stat(like.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::fchmod(fd_, status.st_mode & 07777);
+    if (::stat(like.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::fchmod(fd_.get(), status.st_mode & 07777);
 }
 
 std::expected<FileStamp, std::string> TransferFile::close() {
-    auto stamp = file_stamp(fd_);
+    auto stamp = file_stamp(fd_.get());
     if (!stamp) return write_error(errno);
     written_ = stamp;
     // A file with no name lives only as long as its descriptor: it stays
     // open until it has one. The file systems that have such files report
     // write errors at the write, not at the close.
     if (name_.empty()) return *stamp;
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return write_error(errno);
+    if (!fd_.close()) return write_error(errno);
     return *stamp;
 }
 
-bool TransferFile::still_written() const { return written_ && holds(dir_, name_, *written_); }
+bool TransferFile::still_written() const { return written_ && holds(dir_.get(), name_, *written_); }
 
 // A name of its own in the folder, for the one step of the swap.
 std::expected<void, std::string> TransferFile::give_name() {
     for (int attempt = 0;; ++attempt) {
         std::string name = random_name();
         live_names().with_lock([&](auto& names) { names.insert(name); });
-        if (::linkat(AT_FDCWD, fd_link(fd_).c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, fd_link(fd_.get()).c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             name_ = std::move(name);
             return {};
         }
@@ -309,7 +299,7 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
     }
     if (name_.empty() && replace == Replace::never) {
         // Linked straight to its name: a link never replaces what stands there.
-        if (::linkat(AT_FDCWD, fd_link(fd_).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, fd_link(fd_.get()).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             committed_ = true;
             return true;
         }
@@ -320,7 +310,7 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
         if (auto named = give_name(); !named) return std::unexpected(named.error());
     }
     if (replace == Replace::existing) return swap_in(target, judged, keep_as, kept);
-    const int moved = move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, target.c_str());
+    const int moved = move_without_replace_at(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str());
     if (moved == EEXIST) return false;
     if (moved != 0) return write_error(moved);
     committed_ = true;
@@ -330,10 +320,10 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
 
 std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, const std::optional<FileStamp>& judged,
                                                        const fs::path& keep_as, bool* kept) {
-    if (rename_with(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (rename_with(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno == ENOENT) {
             // Nothing at the target any more.
-            const int moved = move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, target.c_str());
+            const int moved = move_without_replace_at(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str());
             if (moved == EEXIST) return false;
             if (moved != 0) return write_error(moved);
             committed_ = true;
@@ -346,9 +336,9 @@ std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, c
     // From here the name holds what stood at the target: never removed unseen.
     committed_ = true;
     struct stat status {};
-    const bool found = ::fstatat(dir_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool found = ::fstatat(dir_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (found && S_ISREG(status.st_mode) && judged && stamp_of(status) == *judged) {
-        ::unlinkat(dir_, name_.c_str(), 0);
+        ::unlinkat(dir_.get(), name_.c_str(), 0);
         release_name();
         return true;
     }
@@ -358,12 +348,12 @@ std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, c
     }
     if (S_ISLNK(status.st_mode)) {
         // A link made at the path in the last instant is the user's, and stays there.
-        if (rename_with(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
+        if (rename_with(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
         else release_name();
         return std::unexpected(std::string("write: a symbolic link stands at the path"));
     }
     // Saved after the last look: kept beside the content.
-    if (!keep_as.empty() && move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, keep_as.c_str()) == 0) {
+    if (!keep_as.empty() && move_without_replace_at(dir_.get(), name_.c_str(), AT_FDCWD, keep_as.c_str()) == 0) {
         if (kept) *kept = true;
         release_name();
         return true;
@@ -372,7 +362,7 @@ std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, c
     // Nowhere to keep it: put it back, so the next pass finds the save.
     // Should that fail too, the save stays under this name as a file of the
     // user's, never removed.
-    if (rename_with(dir_, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
+    if (rename_with(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
     else release_name();
     return write_error(error);
 }
@@ -388,7 +378,7 @@ std::expected<bool, std::string> TransferFile::rename_in_place_of(const fs::path
         if (S_ISLNK(status.st_mode)) return std::unexpected(std::string("write: a symbolic link stands at the path"));
         const bool as_judged = S_ISREG(status.st_mode) && judged && stamp_of(status) == *judged;
         if (as_judged) {
-            if (::renameat(dir_, name_.c_str(), AT_FDCWD, target.c_str()) != 0) return write_error(errno);
+            if (::renameat(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str()) != 0) return write_error(errno);
             committed_ = true;
             release_name();
             return true;
@@ -399,7 +389,7 @@ std::expected<bool, std::string> TransferFile::rename_in_place_of(const fs::path
     } else if (errno != ENOENT) {
         return write_error(errno);
     }
-    const int moved = move_without_replace_at(dir_, name_.c_str(), AT_FDCWD, target.c_str());
+    const int moved = move_without_replace_at(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str());
     if (moved == EEXIST) return false;
     if (moved != 0) return write_error(moved);
     committed_ = true;

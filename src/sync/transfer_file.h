@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "src/sync/file_stamp.h"
 
 namespace velnor::sync {
@@ -74,7 +75,7 @@ public:
                                             const std::filesystem::path& keep_as = {}, bool* kept = nullptr);
 
 private:
-    TransferFile(int dir, std::string name, int fd);
+    TransferFile(base::UniqueFd dir, std::string name, base::UniqueFd fd);
     std::expected<void, std::string> give_name();
     std::expected<bool, std::string> swap_in(const std::filesystem::path& target,
                                              const std::optional<FileStamp>& judged,
@@ -85,9 +86,9 @@ private:
     bool still_written() const;
     void release_name();
 
-    int dir_ = -1;      // the folder it was made in, held open
+    base::UniqueFd dir_;  // the folder it was made in, held open
     std::string name_;  // empty while it has none
-    int fd_ = -1;       // open until the commit when it has no name
+    base::UniqueFd fd_;   // open until the commit when it has no name
     std::optional<FileStamp> written_;
     bool committed_ = false;
 };
