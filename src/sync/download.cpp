@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_time.h"
 #include "framework/runtime/blocking_pool.h"
 #include "src/sync/display_path.h"
 #include "src/sync/entry_order.h"
@@ -315,7 +316,7 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         if (attempt == kCommitAttempts) return std::unexpected("write: " + os_error_text(EEXIST));
     }
 
-    const DownloadedRow row{path_text, entry, content_hash, size, std::max<std::int64_t>(0, written->mtime_sec)};
+    const DownloadedRow row{path_text, entry, content_hash, size, base::recorded_mtime(written->mtime_sec)};
     auto recorded = context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
     if (!recorded) return recorded;
 
@@ -348,7 +349,7 @@ std::filesystem::path conflict_copy_path(const std::filesystem::path& path,
 std::int64_t file_mtime_secs(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return 0;
-    return status.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    return base::recorded_mtime(status.st_mtim.tv_sec);
 }
 
 }  // namespace velnor::sync

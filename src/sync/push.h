@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path_components.h"
 #include "src/sync/state.h"
 
 namespace velnor::sync {
@@ -41,15 +42,8 @@ std::expected<void, std::string> push_file(const SyncContext& context, const std
 std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_when_quiet(
     const SyncContext& context, const std::filesystem::path& local_path, std::chrono::milliseconds quiet);
 
-// One component of a path split the way the path type does: "/" separates,
-// repeated separators and "." after the first component are dropped.
-struct PathComponent {
-    enum class Kind { root, current, parent, name };
-    Kind kind;
-    std::string_view bytes;
-};
-
-std::vector<PathComponent> path_components(std::string_view path);
+using base::PathComponent;
+using base::path_components;
 
 // UTF-8 text of one component, U+FFFD for bytes that are not; the root is
 // written as one backslash.

@@ -1,28 +1,13 @@
 #include "src/sync/self_writes.h"
 
+#include "base/path_components.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 namespace velnor::sync {
 namespace {
-
-// A path as its components: a leading "/" as its own component, then the
-// names, without empty components and without "." after the first.
-std::vector<std::string_view> components(const std::string& text) {
-    std::vector<std::string_view> parts;
-    std::string_view rest(text);
-    if (rest.starts_with('/')) parts.emplace_back("/");
-    while (!rest.empty()) {
-        const auto cut = rest.find('/');
-        const auto name = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-        if (name.empty()) continue;
-        if (name == "." && !parts.empty()) continue;
-        parts.push_back(name);
-    }
-    return parts;
-}
 
 bool is_recent(const SelfWrite& entry, SelfWriteClock::time_point now, std::chrono::milliseconds window) {
     const auto age = now - entry.at;
@@ -32,7 +17,7 @@ bool is_recent(const SelfWrite& entry, SelfWriteClock::time_point now, std::chro
 }  // namespace
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return components(a.native()) == components(b.native());
+    return base::path_components(a.native()) == base::path_components(b.native());
 }
 
 void record_self_write(const SyncContext& context, const std::filesystem::path& path,
@@ -64,9 +49,9 @@ void record_self_write(SelfWriteList& list, const std::filesystem::path& path, S
 bool is_recent_self_write(const SelfWriteList& list, const std::filesystem::path& path,
                           SelfWriteClock::time_point now, std::chrono::milliseconds window,
                           const std::optional<FileStamp>& current) {
-    const auto wanted = components(path.native());
+    const auto wanted = base::path_components(path.native());
     return std::ranges::any_of(list, [&](const SelfWrite& entry) {
-        if (!is_recent(entry, now, window) || components(entry.path.native()) != wanted) return false;
+        if (!is_recent(entry, now, window) || base::path_components(entry.path.native()) != wanted) return false;
         return !entry.holds || entry.holds == current;
     });
 }

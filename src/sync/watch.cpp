@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_time.h"
 #include "framework/runtime/select.h"
 #include "framework/runtime/sleep.h"
 #include "platform/tree_walk.h"
@@ -418,7 +419,7 @@ std::optional<RecordedFile> recorded_file(Database& database, const std::string&
 bool matches_row(const platform::WalkEntry& entry, const RecordedFile& row) {
     struct stat status {};
     if (!entry.status(status)) return false;
-    const std::int64_t mtime = status.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    const std::int64_t mtime = base::recorded_mtime(status.st_mtim.tv_sec);
     return row.size == static_cast<std::int64_t>(status.st_size) && row.mtime == mtime;
 }
 
