@@ -1,14 +1,12 @@
 #pragma once
-// One owner for every libcurl handle the HTTP plugin uses. A handle exists
+// One owner for every libcurl handle kind. A handle exists
 // only once platform::load_curl() has succeeded, so its owner may call the
 // loaded library.
 #include <memory>
 
 #include "platform/curl_on_demand.h"
 
-namespace velnor::fw::plugins {
-
-using platform::curl_lib;
+namespace velnor::platform {
 
 struct CurlEasyDelete { void operator()(CURL* h) const { curl_lib().easy_cleanup(h); } };
 struct CurlShareDelete { void operator()(CURLSH* h) const { curl_lib().share_cleanup(h); } };
@@ -24,4 +22,4 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDelete>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDelete>;
 using CurlText = std::unique_ptr<char, CurlTextDelete>;
 
-}  // namespace velnor::fw::plugins
+}  // namespace velnor::platform

@@ -1,5 +1,5 @@
 #pragma once
-// One owner for one GObject reference.
+// One owner each for a GObject reference, a GVariant, a GError and g_malloc'd memory.
 #include <glib-object.h>
 
 #include <memory>
@@ -32,5 +32,12 @@ struct GErrorFree {
     }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GVariantUnref {
+    void operator()(GVariant* value) const {
+        if (value) g_variant_unref(value);
+    }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 }  // namespace velnor::fw

@@ -2,6 +2,8 @@
 
 namespace velnor::fw::plugins {
 
+using platform::curl_lib;
+
 CookieJar::CookieJar() = default;
 
 void CookieJar::attach(CURL* easy) {

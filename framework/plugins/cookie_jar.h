@@ -5,9 +5,11 @@
 #include <array>
 #include <mutex>
 
-#include "framework/plugins/curl_handles.h"
+#include "platform/curl_handles.h"
 
 namespace velnor::fw::plugins {
+
+using platform::CurlShare;
 
 class CookieJar {
 public:

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include "framework/plugins/gobject_ref.h"
+#include "framework/app/gobject_ptr.h"
 
 namespace velnor::fw::plugins {
 
@@ -72,9 +72,9 @@ HeldSecrets& held() {
     return secrets;
 }
 
-GRef<SecretService> connect(GErrorPtr& error) {
+GObjectPtr<SecretService> connect(GErrorPtr& error) {
     GError* raw = nullptr;
-    GRef<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
     error.reset(raw);
     return service;
 }
@@ -85,7 +85,7 @@ bool unlock_default_collection() {
     auto service = connect(error);
     if (!service) return false;
     GError* raw = nullptr;
-    GRef<SecretCollection> collection(
+    GObjectPtr<SecretCollection> collection(
         secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
     if (!collection) return false;

@@ -4,7 +4,7 @@
 #include <gio/gio.h>
 
 #include "framework/plugins/args.h"
-#include "framework/plugins/gobject_ref.h"
+#include "framework/app/gobject_ptr.h"
 
 namespace velnor::fw::plugins {
 
@@ -28,12 +28,12 @@ std::expected<void, std::string> refuse_named_program(const InvokeRequest& reque
 }
 
 std::expected<void, std::string> launch_default(const std::string& uri) {
-    GText scheme(g_uri_parse_scheme(uri.c_str()));
+    GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
     if (!scheme) return std::unexpected(fmt::format("failed to open {}: not an absolute address", uri));
     // A file's handler is chosen by what the file holds; files are opened as folders only.
     if (g_ascii_strcasecmp(scheme.get(), "file") == 0)
         return std::unexpected(fmt::format("failed to open {}: local files are opened as folders only", uri));
-    GRef<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.get()));
+    GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.get()));
     if (!handler)
         return std::unexpected(fmt::format("failed to open {}: no application handles {} addresses", uri, scheme.get()));
     return launch(handler.get(), uri);
@@ -42,14 +42,14 @@ std::expected<void, std::string> launch_default(const std::string& uri) {
 std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
     auto uri = file_uri(folder.string());
     if (!uri) return std::unexpected(uri.error());
-    GRef<GAppInfo> manager(g_app_info_get_default_for_type("inode/directory", FALSE));
+    GObjectPtr<GAppInfo> manager(g_app_info_get_default_for_type("inode/directory", FALSE));
     if (!manager) return std::unexpected(fmt::format("failed to open {}: no application opens folders", *uri));
     return launch(manager.get(), *uri);
 }
 
 std::expected<std::string, std::string> file_uri(const std::string& path) {
     GError* raw = nullptr;
-    GText uri(g_filename_to_uri(path.c_str(), nullptr, &raw));
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, &raw));
     GErrorPtr error(raw);
     if (!uri) return std::unexpected(fmt::format("{}: {}", path, error ? error->message : "not a local path"));
     return std::string(uri.get());

@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "framework/plugins/args.h"
-#include "framework/plugins/gobject_ref.h"
+#include "framework/app/gobject_ptr.h"
 #include "framework/plugins/plugins.h"
 
 namespace velnor::fw {
@@ -23,14 +23,14 @@ struct Pending {
     std::shared_ptr<FileScope> files;
     bool multiple = false;
     bool save = false;
-    GRef<GtkFileChooserNative> chooser;
+    GObjectPtr<GtkFileChooserNative> chooser;
 };
 
 std::vector<std::string> chosen_files(GtkFileChooser* chooser) {
     std::vector<std::string> paths;
     GSList* list = gtk_file_chooser_get_filenames(chooser);
     for (GSList* item = list; item; item = item->next) {
-        GText name(static_cast<char*>(item->data));
+        GCharPtr name(static_cast<char*>(item->data));
         paths.emplace_back(name.get());
     }
     g_slist_free(list);

@@ -10,6 +10,11 @@
 
 namespace velnor::fw::plugins {
 
+using platform::curl_lib;
+using platform::CurlEasy;
+using platform::CurlMime;
+using platform::CurlSlist;
+
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {

@@ -23,7 +23,7 @@
 #include <gio/gio.h>
 
 #include "framework/plugins/args.h"
-#include "framework/plugins/gobject_ref.h"
+#include "framework/app/gobject_ptr.h"
 #include "framework/plugins/plugins.h"
 #include "framework/runtime/spawn.h"
 
@@ -87,7 +87,7 @@ const char* closed_reason(std::uint32_t code) {
 
 std::expected<GVariantPtr, std::string> call_service(const char* method, GVariant* parameters) {
     GError* raw = nullptr;
-    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     GErrorPtr error(raw);
     if (!bus) {
         GVariantPtr unsent(parameters ? g_variant_ref_sink(parameters) : nullptr);

@@ -8,7 +8,7 @@
 
 #include "framework/plugins/args.h"
 #include "framework/plugins/default_handler.h"
-#include "framework/plugins/gobject_ref.h"
+#include "framework/app/gobject_ptr.h"
 #include "framework/plugins/opener_scope.h"
 #include "framework/plugins/path_scope.h"
 #include "framework/plugins/plugins.h"
@@ -49,7 +49,7 @@ std::expected<fs::path, std::string> admitted_folder(const InvokeRequest& reques
 // The file manager's own "show this item" over D-Bus; none on the bus is no error here.
 bool show_in_file_manager(const std::string& uri) {
     GError* raw = nullptr;
-    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     GErrorPtr error(raw);
     if (!bus) return false;
     const char* uris[] = {uri.c_str(), nullptr};

@@ -10,6 +10,10 @@
 
 namespace velnor::fw::plugins {
 
+using platform::curl_lib;
+using platform::CurlText;
+using platform::CurlUrl;
+
 namespace {
 
 struct UrlParts {

@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "framework/invoke/plugin.h"
-#include "framework/plugins/curl_handles.h"
+#include "platform/curl_handles.h"
 
 namespace velnor::fw::plugins {
+
+using platform::CurlUrl;
 
 // The parsed URL that was checked, so that the request sends exactly it.
 struct ScopedUrl {

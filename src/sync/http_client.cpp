@@ -1,5 +1,6 @@
 #include "src/sync/http_client.h"
 
+#include "platform/curl_handles.h"
 #include "platform/curl_on_demand.h"
 
 #include <algorithm>
@@ -11,16 +12,10 @@ namespace {
 
 using platform::curl_lib;
 
-struct CurlFree {
-    void operator()(CURL* curl) const { curl_lib().easy_cleanup(curl); }
-    void operator()(curl_slist* list) const { curl_lib().slist_free_all(list); }
-    void operator()(CURLU* url) const { curl_lib().url_cleanup(url); }
-    void operator()(char* text) const { curl_lib().free(text); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
-using UrlPtr = std::unique_ptr<CURLU, CurlFree>;
-using CurlText = std::unique_ptr<char, CurlFree>;
+using CurlPtr = platform::CurlEasy;
+using HeaderList = platform::CurlSlist;
+using UrlPtr = platform::CurlUrl;
+using platform::CurlText;
 
 constexpr const char* builder_error = "builder error";
 
