@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { Cloud } from 'lucide-react';
 import { openUrl } from '@velnor/framework';
 import { SERVICE_ORIGIN, login, sessionRemembered } from './api.js';
+import { messageOf } from './format.js';
 
 const SERVICE_HOST = new URL(SERVICE_ORIGIN).hostname;
 
@@ -25,8 +26,7 @@ export default function LoginScreen({ onAuth, notice = null }) {
       const { user } = await login(email.trim(), password);
       onAuth(user, { remembered: sessionRemembered() });
     } catch (failure) {
-      const message = failure?.message;
-      setError(typeof message === 'string' && message !== '' ? message : 'Errore di accesso');
+      setError(messageOf(failure) || 'Errore di accesso');
     } finally {
       setBusy(false);
     }
