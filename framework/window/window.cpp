@@ -1,3 +1,9 @@
+// Map: the bridge script between the page's world and ours · readers of the
+// bridge's JS values · WindowSignals (close request → hide, state and focus
+// changes, bridge messages → invocations, loads, a crashed web process,
+// policy decisions) · Window::create (GTK window, web view, settings, the
+// signals) · the show, hide and state commands · size and position queries
+// (client area and frame told apart) · deliver_event (events to the page).
 #include "framework/window/window.h"
 
 #include <gtk/gtk.h>
