@@ -205,8 +205,7 @@ private:
 };
 
 std::expected<std::unique_ptr<Debouncer>, std::string> Debouncer::create(DebounceTimings timings,
-                                                                         DebounceHandler handler,
-                                                                         WatcherSystem system) {
+                                                                         DebounceHandler handler) {
     std::shared_ptr<State> state;
     try {
         state = std::make_shared<State>(timings, std::move(handler));
@@ -217,7 +216,7 @@ std::expected<std::unique_ptr<Debouncer>, std::string> Debouncer::create(Debounc
         [state](WatchEvent event) { state->add(std::move(event)); },
         [state](std::string error) { state->add_error(std::move(error)); },
     };
-    auto watcher = Watcher::create(std::move(sink), std::move(system));
+    auto watcher = Watcher::create(std::move(sink));
     if (!watcher) {
         state->stop();
         return std::unexpected(watcher.error());

@@ -43,8 +43,7 @@ using DebounceHandler = std::function<void(DebounceResult)>;
 class Debouncer {
 public:
     static std::expected<std::unique_ptr<Debouncer>, std::string> create(DebounceTimings timings,
-                                                                         DebounceHandler handler,
-                                                                         WatcherSystem system = {});
+                                                                         DebounceHandler handler);
     Debouncer(const Debouncer&) = delete;
     Debouncer& operator=(const Debouncer&) = delete;
     // Stops the watcher, then the debouncer's thread; events still waiting

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_calls.h"
+
 namespace velnor::platform {
 
 namespace fs = std::filesystem;
@@ -23,8 +25,8 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-int open_folder_plainly(const char* path, bool follow) {
-    return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+int open_folder(const char* path, bool follow) {
+    return sys().openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), 0);
 }
 
 // None when the listing gave no type and the entry is gone by now.
@@ -51,11 +53,10 @@ struct Listed {
 
 class Walk {
 public:
-    Walk(const std::function<void(const WalkEntry&)>& visit, const WalkSystem& system)
-        : visit_(visit), open_(system.open_folder ? system.open_folder : open_folder_plainly) {}
+    explicit Walk(const std::function<void(const WalkEntry&)>& visit) : visit_(visit) {}
 
     void folder(const fs::path& path, int depth, bool follow) {
-        const int fd = open_(path.c_str(), follow);
+        const int fd = open_folder(path.c_str(), follow);
         if (fd < 0) return;
         DirPtr dir(::fdopendir(fd));
         if (!dir) {
@@ -87,7 +88,6 @@ private:
     }
 
     const std::function<void(const WalkEntry&)>& visit_;
-    std::function<int(const char*, bool)> open_;
 };
 
 }  // namespace
@@ -97,8 +97,8 @@ bool WalkEntry::status(struct ::stat& out) const {
     return ::lstat(path.c_str(), &out) == 0;
 }
 
-void walk_tree(const fs::path& root, const std::function<void(const WalkEntry&)>& visit, const WalkSystem& system) {
-    Walk(visit, system).folder(root, 0, true);
+void walk_tree(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
+    Walk(visit).folder(root, 0, true);
 }
 
 }  // namespace velnor::platform

@@ -39,14 +39,6 @@ struct WalkEntry {
 
 inline constexpr int kWalkOpenFolders = 10;
 
-// The system call behind a seam, so tests can make one folder fail to open.
-struct WalkSystem {
-    // Returns a descriptor of the folder, or -1 with errno set. `follow` is
-    // true only for the root.
-    std::function<int(const char* path, bool follow)> open_folder;
-};
-
-void walk_tree(const std::filesystem::path& root, const std::function<void(const WalkEntry&)>& visit,
-               const WalkSystem& system = {});
+void walk_tree(const std::filesystem::path& root, const std::function<void(const WalkEntry&)>& visit);
 
 }  // namespace velnor::platform

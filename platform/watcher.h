@@ -58,17 +58,10 @@ struct WatchSink {
     std::function<void(std::string)> error;
 };
 
-// System calls behind a seam, so tests can make them fail.
-struct WatcherSystem {
-    std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
-    std::function<ssize_t(int fd, void* buffer, std::size_t size)> read;
-};
-
 class Watcher {
 public:
     // Starts the watcher thread; fails when no inotify instance can be had.
-    static std::expected<std::unique_ptr<Watcher>, std::string> create(WatchSink sink,
-                                                                       WatcherSystem system = {});
+    static std::expected<std::unique_ptr<Watcher>, std::string> create(WatchSink sink);
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
     // Stops watching and joins the watcher thread; no sink call after it returns.

@@ -6,6 +6,7 @@
 #include "platform/watcher.h"
 
 #include "base/unique_fd.h"
+#include "platform/system_calls.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -53,15 +54,8 @@ std::string os_error_text(int err) {
 
 class Watcher::Impl {
 public:
-    Impl(UniqueFd inotify, UniqueFd wake, WatchSink sink, WatcherSystem system)
-        : inotify_(std::move(inotify)), wake_(std::move(wake)), sink_(std::move(sink)),
-          system_(std::move(system)) {
-        if (!system_.add_watch) system_.add_watch = [](int fd, const char* path, std::uint32_t mask) {
-            return ::inotify_add_watch(fd, path, mask);
-        };
-        if (!system_.read) system_.read = [](int fd, void* buffer, std::size_t size) {
-            return ::read(fd, buffer, size);
-        };
+    Impl(UniqueFd inotify, UniqueFd wake, WatchSink sink)
+        : inotify_(std::move(inotify)), wake_(std::move(wake)), sink_(std::move(sink)) {
         thread_ = std::thread([this] { run(); });
     }
 
@@ -110,7 +104,7 @@ private:
     // is the errno. A folder the limit keeps out is listed for a later try.
     std::expected<int, int> watch_one(const fs::path& folder) {
         const bool is_root = folder == root_;
-        const int wd = system_.add_watch(inotify_.get(), folder.c_str(), is_root ? kEventMask : kEventMask | IN_DONT_FOLLOW);
+        const int wd = sys().inotify_add_watch(inotify_.get(), folder.c_str(), is_root ? kEventMask : kEventMask | IN_DONT_FOLLOW);
         if (wd < 0) {
             const int error = errno;
             if (error == ENOSPC) unwatched_.insert(folder);
@@ -194,7 +188,7 @@ private:
                 std::lock_guard lock(mutex_);
                 settle_pending_move(events, errors);
             } else if (fds[0].revents & POLLIN) {
-                const ssize_t length = system_.read(inotify_.get(), buffer, sizeof buffer);
+                const ssize_t length = sys().read(inotify_.get(), buffer, sizeof buffer);
                 if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (length <= 0) {
                     const int error = length == 0 ? EIO : errno;
@@ -336,7 +330,6 @@ private:
     UniqueFd inotify_;
     UniqueFd wake_;
     WatchSink sink_;
-    WatcherSystem system_;
     mutable std::mutex mutex_;  // the watch table, the folders kept out, the pending half of a rename
     std::unordered_map<int, fs::path> watches_;
     std::set<fs::path> unwatched_;
@@ -347,14 +340,14 @@ private:
     std::thread thread_;
 };
 
-std::expected<std::unique_ptr<Watcher>, std::string> Watcher::create(WatchSink sink, WatcherSystem system) {
+std::expected<std::unique_ptr<Watcher>, std::string> Watcher::create(WatchSink sink) {
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::unique_ptr<Impl> impl;
     try {
-        impl = std::make_unique<Impl>(std::move(inotify), std::move(wake), std::move(sink), std::move(system));
+        impl = std::make_unique<Impl>(std::move(inotify), std::move(wake), std::move(sink));
     } catch (const std::system_error& error) {
         return std::unexpected(std::string("watcher thread: ") + error.what());
     }

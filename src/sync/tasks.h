@@ -28,10 +28,8 @@ namespace velnor::sync {
 
 void periodic_pull_task(SyncContext context, RunToken run);
 
-// `system` reaches the watcher's system calls (tests make them fail).
 void watch_and_push_task(SyncContext context, RunToken run, std::filesystem::path folder, PushReceiver queue,
-                         PushSender sender, CellRef<std::optional<PushSender>> successor = {},
-                         platform::WatcherSystem system = {});
+                         PushSender sender, CellRef<std::optional<PushSender>> successor = {});
 
 void initial_scan_task(CellRef<Database> db, std::filesystem::path folder, PushSender sender, Timings timings,
                        TurnReport report = {});

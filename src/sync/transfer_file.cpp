@@ -1,6 +1,7 @@
 #include "src/sync/transfer_file.h"
 
 #include "base/path_components.h"
+#include "platform/system_calls.h"
 #include "src/sync/cell.h"
 
 #include <fcntl.h>
@@ -28,33 +29,19 @@ constexpr std::string_view kPrefix = ".velnor-part-";
 std::string os_error_text(int error) { return std::system_category().message(error); }
 std::unexpected<std::string> write_error(int error) { return std::unexpected("write: " + os_error_text(error)); }
 
-// The system calls whose answers differ between file systems, behind a seam
-// that tests set to answer as FAT does. (Naming an unnamed file is a link
-// too, but every file system that has such files takes it.)
-std::atomic<bool> no_unnamed_files{false}, no_rename_flags{false}, no_hard_links{false};
+// The calls whose answers differ between file systems go through the
+// system call table. (Naming an unnamed file is a link too, but every file
+// system that has such files takes it.)
+using platform::sys;
 
-int open_unnamed(int dir) {
-    if (no_unnamed_files) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-}
+int open_unnamed(int dir) { return sys().openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
 
 int rename_with(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-    if (flags != 0 && no_rename_flags) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::renameat2(from_dir, from, to_dir, to, flags);
+    return sys().renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int link_at(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    if (no_hard_links) {
-        errno = EPERM;
-        return -1;
-    }
-    return ::linkat(from_dir, from, to_dir, to, flags);
+    return sys().linkat(from_dir, from, to_dir, to, flags);
 }
 
 // Answers of a file system that has no such operation at all (FAT: EINVAL
@@ -177,11 +164,6 @@ int move_without_replace(const fs::path& from, const fs::path& to) {
 
 void set_commit_hook(std::function<void(const fs::path& target)> hook) { commit_hook() = std::move(hook); }
 
-void set_file_system_limits(FileSystemLimits limits) {
-    no_unnamed_files = limits.no_unnamed_files;
-    no_rename_flags = limits.no_rename_flags;
-    no_hard_links = limits.no_hard_links;
-}
 
 std::expected<TransferFile, std::string> TransferFile::create_beside(const fs::path& target) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");

@@ -103,15 +103,6 @@ int move_without_replace(const std::filesystem::path& from, const std::filesyste
 // touch a named transfer file) inside that window.
 void set_commit_hook(std::function<void(const std::filesystem::path& target)> hook);
 
-// For tests: makes the file system answer as FAT and exFAT do, with the
-// error numbers those give.
-struct FileSystemLimits {
-    bool no_unnamed_files = false;  // O_TMPFILE: EOPNOTSUPP
-    bool no_rename_flags = false;   // renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE: EINVAL
-    bool no_hard_links = false;     // linkat: EPERM
-};
-void set_file_system_limits(FileSystemLimits limits);
-
 // Removes the transfer files of this process that ended without a commit
 // and could not be removed then (their folder was read-only), each only while
 // its name still holds that file; those that still cannot be removed wait for

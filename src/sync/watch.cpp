@@ -175,8 +175,8 @@ class FolderWatch {
 public:
     enum class Start { watching, unwatched, failed };
 
-    FolderWatch(const SyncContext& context, fs::path folder, BatchSender batches, platform::WatcherSystem system)
-        : context_(context), folder_(std::move(folder)), batches_(std::move(batches)), system_(std::move(system)),
+    FolderWatch(const SyncContext& context, fs::path folder, BatchSender batches)
+        : context_(context), folder_(std::move(folder)), batches_(std::move(batches)),
           next_look_(Clock::now() + context.timings.pull_interval) {}
 
     // `failed`: the folder itself cannot be watched (it is missing, or may
@@ -254,8 +254,7 @@ private:
             timings,
             [batches = batches_](platform::DebounceResult result) {
                 forward_debounced_events(batches, std::move(result));
-            },
-            system_);
+            });
     }
 
     void restart() {
@@ -325,7 +324,6 @@ private:
     const SyncContext& context_;
     const fs::path folder_;
     const BatchSender batches_;
-    const platform::WatcherSystem system_;
     std::unique_ptr<platform::Debouncer> debouncer_;
     std::vector<fs::path> unwatched_;
     Clock::time_point next_look_;
@@ -337,15 +335,14 @@ private:
 }  // namespace
 
 void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, PushReceiver queue,
-                         PushSender sender, CellRef<std::optional<PushSender>> successor,
-                         platform::WatcherSystem system) {
+                         PushSender sender, CellRef<std::optional<PushSender>> successor) {
     const TurnReport report = [&context](std::string message) { report_error(context, std::move(message)); };
     std::optional<BatchReceiver> batches;
     std::optional<FolderWatch> watch;
     guarded_turn(report, "watcher init: ", [&] {
         auto [batch_sender, batch_receiver] = runtime::make_channel<platform::DebounceResult>();
         batches.emplace(std::move(batch_receiver));
-        watch.emplace(context, folder, std::move(batch_sender), std::move(system));
+        watch.emplace(context, folder, std::move(batch_sender));
     });
     if (!watch) return;
     bool watching = false;

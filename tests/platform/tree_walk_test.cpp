@@ -2,6 +2,7 @@
 // cannot be opened (made to fail through the seam, made unreadable for real,
 // and removed by another thread while the walk runs), and its open folders.
 #include "platform/tree_walk.h"
+#include "platform/system_calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,9 +30,9 @@ namespace fs = std::filesystem;
 using test_support::TempFolder;
 using test_support::write_file;
 
-std::vector<WalkEntry> walk(const fs::path& root, const WalkSystem& system = {}) {
+std::vector<WalkEntry> walk(const fs::path& root) {
     std::vector<WalkEntry> seen;
-    walk_tree(root, [&](const WalkEntry& entry) { seen.push_back(entry); }, system);
+    walk_tree(root, [&](const WalkEntry& entry) { seen.push_back(entry); });
     return seen;
 }
 
@@ -112,15 +113,15 @@ TEST(TreeWalk, FolderThatCannotBeOpenedIsSkippedAndTheWalkGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int attempts = 0;
-        const WalkSystem system{[&](const char* path, bool follow) {
+        const platform::SystemCallsOverride failing{{.openat = [&](int dir, const char* path, int flags, mode_t mode) {
             if (fs::path(path) == c.failing) {
                 ++attempts;
                 errno = c.error;
                 return -1;
             }
-            return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-        }};
-        const auto seen = walk(root, system);
+            return platform::real_system_calls().openat(dir, path, flags, mode);
+        }}};
+        const auto seen = walk(root);
 
         std::set<fs::path> expected;
         for (const auto& entry : reference_walk(root, root)) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/debouncer.h"
+#include "platform/system_calls.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/temp_folder.h"
 #include "tests/support/watch_limit.h"
@@ -31,7 +32,8 @@ using velnor::platform::EventDetail;
 using velnor::platform::EventKind;
 using velnor::platform::WatchEvent;
 using velnor::platform::Watcher;
-using velnor::platform::WatcherSystem;
+using velnor::platform::real_system_calls;
+using velnor::platform::SystemCallsOverride;
 using velnor::platform::WatchSink;
 using Clock = std::chrono::steady_clock;
 using velnor::test_support::append_file;
@@ -122,8 +124,8 @@ std::vector<std::string> errors_of(const std::vector<Delivery>& deliveries) {
     return errors;
 }
 
-std::unique_ptr<Debouncer> start(Collector& collector, const fs::path& root, WatcherSystem system = {}) {
-    auto debouncer = Debouncer::create(kShort, std::ref(collector), std::move(system));
+std::unique_ptr<Debouncer> start(Collector& collector, const fs::path& root) {
+    auto debouncer = Debouncer::create(kShort, std::ref(collector));
     EXPECT_TRUE(debouncer.has_value()) << debouncer.error();
     auto watched = (*debouncer)->watch_recursive(root);
     EXPECT_TRUE(watched.has_value()) << watched.error();
@@ -248,12 +250,12 @@ TEST(Watcher, RootThatCannotBeWatchedIsAnError) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
 
-    WatcherSystem exhausted{[](int, const char*, std::uint32_t) {
+    // The limit is no error of the root: it is listed, to be tried again.
+    const SystemCallsOverride exhausted{{.inotify_add_watch = [](int, const char*, std::uint32_t) {
         errno = ENOSPC;
         return -1;
-    }};
-    // The limit is no error of the root: it is listed, to be tried again.
-    auto limited = Debouncer::create(kShort, std::ref(collector), exhausted);
+    }}};
+    auto limited = Debouncer::create(kShort, std::ref(collector));
     ASSERT_TRUE(limited.has_value());
     result = (*limited)->watch_recursive(root.path());
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -264,14 +266,14 @@ TEST(Watcher, WatchLimitOnANewFolderIsAWatcherError) {
     TempFolder root("velnor-watcher");
     Collector collector;
     int watches_left = 1;
-    WatcherSystem system{[&watches_left](int fd, const char* path, std::uint32_t mask) {
+    const SystemCallsOverride limit{{.inotify_add_watch = [&watches_left](int fd, const char* path, std::uint32_t mask) {
         if (watches_left-- <= 0) {
             errno = ENOSPC;
             return -1;
         }
         return ::inotify_add_watch(fd, path, mask);
-    }};
-    auto debouncer = start(collector, root.path(), system);
+    }}};
+    auto debouncer = start(collector, root.path());
     fs::create_directory(root.path() / "d");
     write_file(root.path() / "f", "x");
 
@@ -287,7 +289,7 @@ TEST(Watcher, FolderRenamedWhileItsWatchesAreMadeIsWatchedUnderItsNewName) {
     TempFolder root("velnor-watcher");
     fs::create_directories(root.path() / "a" / "b");
     bool renamed = false;
-    WatcherSystem system{[&](int fd, const char* path, std::uint32_t mask) {
+    const SystemCallsOverride renaming{{.inotify_add_watch = [&](int fd, const char* path, std::uint32_t mask) {
         if (!renamed && std::string_view(path).ends_with("/a/b")) {
             renamed = true;
             fs::rename(root.path() / "a", root.path() / "a2");
@@ -295,9 +297,9 @@ TEST(Watcher, FolderRenamedWhileItsWatchesAreMadeIsWatchedUnderItsNewName) {
             return -1;
         }
         return ::inotify_add_watch(fd, path, mask);
-    }};
+    }}};
     Collector collector;
-    auto debouncer = start(collector, root.path(), system);
+    auto debouncer = start(collector, root.path());
     ASSERT_TRUE(renamed);
     collector.settle(kShort.timeout * 2);
 
@@ -477,16 +479,16 @@ TEST(Watcher, AfterAnOverflowFoldersMadeOrMovedMeanwhileAreWatched) {
 
 TEST(Watcher, FailedReadEndsTheWatcherAndSaysSo) {
     std::atomic<bool> fail{true};
-    WatcherSystem system{{}, [&fail](int fd, void* buffer, std::size_t size) -> ssize_t {
-                             if (fail.exchange(false)) {
-                                 errno = EIO;
-                                 return -1;
-                             }
-                             return ::read(fd, buffer, size);
-                         }};
+    const SystemCallsOverride failing{{.read = [&fail](int fd, void* buffer, std::size_t size) -> ssize_t {
+        if (fail.exchange(false)) {
+            errno = EIO;
+            return -1;
+        }
+        return ::read(fd, buffer, size);
+    }}};
     TempFolder root("velnor-watcher");
     Collector collector;
-    auto debouncer = start(collector, root.path(), system);
+    auto debouncer = start(collector, root.path());
     EXPECT_TRUE(debouncer->alive());
     write_file(root.path() / "f", "x");
     const auto deliveries = collector.wait_for(1);

@@ -28,6 +28,7 @@
 #include "src/sync/remote.h"
 #include "src/sync/self_writes.h"
 #include "src/sync/transfer_file.h"
+#include "tests/support/sync/file_system_as.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
 #include "tools/test_service/test_service.h"
@@ -596,15 +597,9 @@ std::vector<fs::path> transfer_files_below(const fs::path& folder) {
     return found;
 }
 
-// Makes the file system answer as one without these operations would, for
-// as long as it lives.
-class FileSystemAs {
-public:
-    explicit FileSystemAs(FileSystemLimits limits) { set_file_system_limits(limits); }
-    ~FileSystemAs() { set_file_system_limits({}); }
-};
-
-constexpr FileSystemLimits kFatLike{.no_unnamed_files = true, .no_rename_flags = true, .no_hard_links = true};
+using test_support::FileSystemAs;
+using test_support::FileSystemLimits;
+using test_support::kFatLike;
 
 // The folder the content is written into is renamed, or made read-only,
 // while the content is on its way: the download fails or not, but its file

@@ -30,6 +30,7 @@
 #include "src/sync/hash.h"
 #include "src/sync/pull.h"
 #include "src/sync/push_retry.h"
+#include "tests/support/sync/file_system_as.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
 #include "tests/support/sync/waiting.h"
@@ -770,9 +771,10 @@ TEST_F(PushTest, LargeFileIsSentWholeAndAnUnchangedOneNotAgain) {
 
 TEST_F(PushTest, DownloadsFileInTheMakingIsNeverPushed) {
     // Named only where the file system has no unnamed files.
-    set_file_system_limits({.no_unnamed_files = true});
-    auto part = TransferFile::create_beside(write("a.txt", "synced"));
-    set_file_system_limits({});
+    auto part = [&] {
+        const test_support::FileSystemAs no_unnamed({.no_unnamed_files = true});
+        return TransferFile::create_beside(write("a.txt", "synced"));
+    }();
     ASSERT_TRUE(part && part->is_named());
     ASSERT_TRUE(part->write("partial"));
     const fs::path path = write("a.txt", "synced").parent_path() / part->name();

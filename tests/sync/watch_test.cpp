@@ -25,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system_calls.h"
 #include "src/sync/commands.h"
 #include "src/sync/download.h"
 #include "src/sync/hash.h"
 #include "src/sync/self_writes.h"
 #include "src/sync/tasks.h"
 #include "src/sync/transfer_file.h"
+#include "tests/support/sync/file_system_as.h"
 #include "tests/support/sync/files.h"
 #include "tests/support/sync/service_fixture.h"
 #include "tests/support/sync/turn_fault.h"
@@ -405,9 +407,10 @@ TEST_F(EngineTest, DownloadsFileInTheMakingIsNeitherPushedNorReportedRemoved) {
     start();
     wait_for_scan();
     // A transfer with a name, as where the file system has no unnamed files.
-    set_file_system_limits({.no_unnamed_files = true});
-    auto transfer = TransferFile::create_beside(folder() / "target.txt");
-    set_file_system_limits({});
+    auto transfer = [&] {
+        const test_support::FileSystemAs no_unnamed({.no_unnamed_files = true});
+        return TransferFile::create_beside(folder() / "target.txt");
+    }();
     ASSERT_TRUE(transfer && transfer->is_named());
     const fs::path part = folder() / transfer->name();
     ASSERT_TRUE(transfer->write("content on its way"));
@@ -893,11 +896,11 @@ TEST_F(WatchLimitTest, WatcherThatCannotStartIsSaidAndFilesStillPushed) {
     EXPECT_EQ(errors_reported(), std::vector<std::string>{"watcher init: Too many open files"});
 }
 
-// The watch-and-push task alone on a thread of its own, its watcher's reads
-// going through the test's seam.
+// The watch-and-push task alone on a thread of its own, its watcher's calls
+// going through the test's system calls.
 class WatchTaskTest : public EngineTest {
 protected:
-    void run_task(platform::WatcherSystem system) {
+    void run_task(platform::SystemCalls calls) {
         state_->settings->store(SyncSettings{true, folder().string(), service_.base_url(), service_.token_for_account()});
         const auto generation = state_->running->with_lock([](RunState& run) {
             run.running = true;
@@ -905,16 +908,16 @@ protected:
         });
         // The folder's own watch is made: what changes from now on is seen.
         auto watching = std::make_shared<std::atomic<bool>>(false);
-        system.add_watch = [watching, root = folder()](int fd, const char* path, std::uint32_t mask) {
+        calls.inotify_add_watch = [watching, root = folder()](int fd, const char* path, std::uint32_t mask) {
             const int wd = ::inotify_add_watch(fd, path, mask);
             if (wd >= 0 && root == path) *watching = true;
             return wd;
         };
         auto [sender, queue] = runtime::make_channel<fs::path>();
-        task_ = std::thread([this, generation, system = std::move(system), queue = std::move(queue),
-                             sender = std::move(sender)]() mutable {
+        calls_.emplace(std::move(calls));
+        task_ = std::thread([this, generation, queue = std::move(queue), sender = std::move(sender)]() mutable {
             watch_and_push_task(make_sync_context(*state_), RunToken(state_->running, generation), folder(),
-                                std::move(queue), std::move(sender), {}, std::move(system));
+                                std::move(queue), std::move(sender));
         });
         ASSERT_TRUE(eventually([&] { return watching->load(); }));
         write_file(folder() / "ready.txt", "ready");
@@ -925,6 +928,7 @@ protected:
     void TearDown() override {
         state_->running->with_lock([](RunState& run) { run.running = false; });
         if (task_.joinable()) task_.join();
+        calls_.reset();
         EngineTest::TearDown();
     }
 
@@ -935,6 +939,7 @@ protected:
         return errors;
     }
 
+    std::optional<platform::SystemCallsOverride> calls_;
     std::thread task_;
 };
 
@@ -954,8 +959,8 @@ struct LosingReads {
         return false;
     }
 
-    platform::WatcherSystem system(std::shared_ptr<LosingReads> self) {
-        return {{}, [self](int fd, void* buffer, std::size_t size) -> ssize_t {
+    static platform::SystemCalls calls(std::shared_ptr<LosingReads> self) {
+        return {.read = [self](int fd, void* buffer, std::size_t size) -> ssize_t {
                     const ssize_t length = ::read(fd, buffer, size);
                     std::lock_guard lock(self->mutex);
                     if (length <= 0 || !self->until) return length;
@@ -976,7 +981,7 @@ struct LosingReads {
 // new folder is watched from then on.
 TEST_F(WatchTaskTest, OverflowHasTheWholeFolderLookedAt) {
     auto reads = std::make_shared<LosingReads>();
-    run_task(reads->system(reads));
+    run_task(LosingReads::calls(reads));
     {
         std::lock_guard lock(reads->mutex);
         reads->until = "lost.txt";
@@ -995,7 +1000,7 @@ TEST_F(WatchTaskTest, OverflowHasTheWholeFolderLookedAt) {
 // watcher is started again, and what changed meanwhile is found.
 TEST_F(WatchTaskTest, WatcherThatDiesIsReportedAndStartedAgain) {
     auto fail = std::make_shared<std::atomic<bool>>(false);
-    run_task({{}, [fail](int fd, void* buffer, std::size_t size) -> ssize_t {
+    run_task({.read = [fail](int fd, void* buffer, std::size_t size) -> ssize_t {
                   if (fail->exchange(false)) {
                       errno = EIO;
                       return -1;
