@@ -1,13 +1,13 @@
 // The engine against the least its own rules allow: the same HTTP requests
-// and the same SQLite statements, each prepared when run, stepped once in
-// autocommit with SQLite's default journal and finalised, on one plain
-// connection, with nothing else around them (no cells, no events, no pool,
-// no logging). What the engine spends above this is its own.
+// and the same SQLite statements (the table's own, sync_table.h), each
+// prepared when run, stepped once in autocommit with SQLite's default journal
+// and finalised, on one plain connection, with nothing else around them (no
+// cells, no events, no pool, no logging). What the engine spends above this
+// is its own.
 #include <ftw.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <iterator>
@@ -24,6 +24,7 @@
 #include "bench/engine/plain_client.h"
 #include "src/sync/pull.h"
 #include "src/sync/state.h"
+#include "src/sync/sync_table.h"
 #include "src/sync/tasks.h"
 #include "tools/test_service/test_service.h"
 
@@ -36,50 +37,13 @@ namespace {
 constexpr double kGoal = 1.10;
 constexpr sync::Timings kNoDelay{.scan_delay = std::chrono::milliseconds(0)};
 
-// One plain connection opened the way the engine opens its own.
-class Connection {
-public:
-    explicit Connection(const fs::path& file) {
-        sqlite3* raw = nullptr;
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(file.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
-            sqlite3_close(raw);
-            raw = nullptr;
-        }
-        db_.reset(raw);
-        if (db_) {
-            sqlite3_extended_result_codes(db_.get(), 1);
-            sqlite3_busy_timeout(db_.get(), 5000);
-        }
-    }
-    explicit operator bool() const { return db_ != nullptr; }
-
-    // Prepares, binds the texts and integers in order, steps once, finalises.
-    // Returns the first column of the row as text (empty when there is no row)
-    // or nullopt when a call failed.
-    template <typename... Values>
-    std::optional<std::string> run(const char* sql, const Values&... values) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-        int index = 0;
-        (bind(raw, ++index, values), ...);
-        const int rc = sqlite3_step(raw);
-        if (rc == SQLITE_DONE) return std::string();
-        if (rc != SQLITE_ROW) return std::nullopt;
-        const auto* text = sqlite3_column_text(raw, 0);
-        return text ? std::string(reinterpret_cast<const char*>(text)) : std::string("\x01");
-    }
-
-private:
-    static void bind(sqlite3_stmt* statement, int index, const std::string& text) {
-        sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    static void bind(sqlite3_stmt* statement, int index, std::int64_t number) {
-        sqlite3_bind_int64(statement, index, number);
-    }
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_{nullptr, sqlite3_close};
-};
+// One plain connection opened the way the engine opens its own, used without
+// a cell around it.
+std::optional<sync::Database> open_plain(const fs::path& file) {
+    auto db = sync::Database::open(file.native());
+    if (!db) return std::nullopt;
+    return std::move(*db);
+}
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -141,14 +105,16 @@ void run_scan_floor() {
     }
     auto state = sync::create_sync_state_in(nullptr, temp.path() / "data", kNoDelay);
     if (!state) return print_failure(name, state.error());
-    Connection db(temp.path() / "data" / "sync_state.db");
+    auto db = open_plain(temp.path() / "data" / sync::kDatabaseFileName);
     if (!db) return print_failure(name, "cannot open the database");
-    db.run("BEGIN");
+    if (!db->execute_batch("BEGIN")) return print_failure(name, "cannot begin");
     // Size and time as the push records them, so the scan finds every file unchanged.
-    for (const auto& file : walk_files(folder))
-        db.run("INSERT INTO sync_state (local_path, remote_uid, size, mtime_local) VALUES (?1, ?1, ?2, ?3)", file.path,
-               file.size, file.mtime);
-    db.run("COMMIT");
+    for (const auto& file : walk_files(folder)) {
+        if (!sync::sync_table::write_row(
+                *db, {.local_path = file.path, .remote_uid = file.path, .size = file.size, .mtime_local = file.mtime}))
+            return print_failure(name, "cannot record a file");
+    }
+    if (!db->execute_batch("COMMIT")) return print_failure(name, "cannot commit");
 
     double engine = 1e9, floor = 1e9;
     for (int round = 0; round < 3; ++round) {
@@ -159,9 +125,8 @@ void run_scan_floor() {
         int unrecorded = 0;
         floor = std::min(floor, time_seconds([&] {
             for (const auto& file : walk_files(folder)) {
-                const auto row = db.run("SELECT 1 FROM sync_state WHERE local_path = ?1 AND size = ?2 AND mtime_local = ?3",
-                                        file.path, file.size, file.mtime);
-                if (!row || row->empty()) ++unrecorded;
+                const auto row = sync::sync_table::lookup_size_and_time(*db, file.path);
+                if (!row || !*row || (*row)->size != file.size || (*row)->mtime_local != file.mtime) ++unrecorded;
             }
         }));
         if (unrecorded != 0) return print_failure(name, "the floor missed rows");
@@ -183,9 +148,9 @@ void run_pull_floor() {
     if (!state) return print_failure(name, state.error());
     const fs::path folder = temp.path() / "sync";
     state->settings->store({true, folder.string(), service.base_url(), service.token_for_account()});
-    Connection db(temp.path() / "data" / "sync_state.db");
+    auto db = open_plain(temp.path() / "data" / sync::kDatabaseFileName);
     if (!db) return print_failure(name, "cannot open the database");
-    db.run("BEGIN");
+    if (!db->execute_batch("BEGIN")) return print_failure(name, "cannot begin");
     for (int f = 0; f < kPullFolders; ++f) {
         const std::string folder_name = fmt::format("d{:03}", f);
         const std::string uid = service.add_folder("", folder_name);
@@ -195,12 +160,17 @@ void run_pull_floor() {
             const auto item = service.item(service.add_file(uid, file, "x"));
             const fs::path local = folder / folder_name / file;
             std::ofstream(local) << "x";
-            db.run("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
-                   "updated_at_remote) VALUES (?1, ?2, '', 1, 0, ?3, ?4)",
-                   local.string(), item->uid, static_cast<std::int64_t>(item->version), item->updated_at);
+            if (!sync::sync_table::write_row(*db, {.local_path = local,
+                                                   .remote_uid = item->uid,
+                                                   .hash_sha256 = "",
+                                                   .size = 1,
+                                                   .mtime_local = 0,
+                                                   .version_remote = item->version,
+                                                   .updated_at_remote = item->updated_at}))
+                return print_failure(name, "cannot record a file");
         }
     }
-    db.run("COMMIT");
+    if (!db->execute_batch("COMMIT")) return print_failure(name, "cannot commit");
     const auto context = sync::make_sync_context(*state);
     PlainClient client(service.base_url(), service.token_for_account());
 
@@ -218,10 +188,9 @@ void run_pull_floor() {
                 if (!pass("/api/drive/files?parentId=" + entry.value("uid", ""), path)) return false;
                 continue;
             }
-            const auto row = db.run("SELECT version_remote, updated_at_remote FROM sync_state WHERE remote_uid = ?1",
-                                    entry.value("uid", ""));
+            const auto row = sync::sync_table::lookup_version_of_uid(*db, entry.value("uid", ""));
             struct stat status {};
-            if (!row || row->empty() || ::stat(path.c_str(), &status) != 0) return false;
+            if (!row || !*row || ::stat(path.c_str(), &status) != 0) return false;
         }
         return true;
     };
@@ -304,7 +273,7 @@ double floor_push(const fs::path& folder, const fs::path& data, std::string& err
         error = state.error();
         return -1;
     }
-    Connection db(data / "sync_state.db");
+    auto db = open_plain(data / sync::kDatabaseFileName);
     if (!db) {
         error = "cannot open the database";
         return -1;
@@ -314,7 +283,7 @@ double floor_push(const fs::path& folder, const fs::path& data, std::string& err
     const double seconds = time_seconds([&] {
         for (const auto& walked : walk_files(folder)) {
             const std::string& file = walked.path;
-            if (auto row = db.run("SELECT 1 FROM sync_state WHERE local_path = ?1", file); !row || !row->empty()) {
+            if (auto row = sync::sync_table::lookup_size_and_time(*db, file); !row || *row) {
                 ok = false;
                 error = "the scan's lookup failed";
                 return;
@@ -324,7 +293,7 @@ double floor_push(const fs::path& folder, const fs::path& data, std::string& err
             const std::string hash = sha256_hex(content);
             struct stat info {};
             ::stat(path.c_str(), &info);
-            db.run("SELECT remote_uid, hash_sha256 FROM sync_state WHERE local_path = ?1", file);
+            (void)sync::sync_table::lookup_uid_and_hash(*db, file);
             const std::string folder_name = path.parent_path().filename().string();
             auto parent = folder_uid(client.get("/api/drive/files").body, folder_name);
             if (!parent) {
@@ -346,12 +315,12 @@ double floor_push(const fs::path& folder, const fs::path& data, std::string& err
                 error = "the upload's answer holds no uid";
                 return;
             }
-            const auto upserted = db.run(
-                "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, kind)\n"
-                "                 VALUES (?1, ?2, ?3, ?4, ?5, 'file')\n"
-                "                 ON CONFLICT(local_path) DO UPDATE SET remote_uid=excluded.remote_uid, "
-                "hash_sha256=excluded.hash_sha256, size=excluded.size, mtime_local=excluded.mtime_local",
-                file, uid, hash, static_cast<std::int64_t>(content.size()), static_cast<std::int64_t>(info.st_mtime));
+            const auto upserted = sync::sync_table::upsert_uploaded(
+                *db, {.local_path = file,
+                      .remote_uid = uid,
+                      .hash_sha256 = hash,
+                      .size = static_cast<std::int64_t>(content.size()),
+                      .mtime_local = static_cast<std::int64_t>(info.st_mtime)});
             if (!upserted) {
                 ok = false;
                 error = "the upsert failed";

@@ -8,7 +8,6 @@
 // Both the requests and the time are compared, best of --rounds=N (2).
 // Sizes: --files=N (on each side, 5,000) --folders=N (on each side, 50).
 #include <openssl/evp.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +27,7 @@
 #include "bench/engine/plain_client.h"
 #include "src/sync/pull.h"
 #include "src/sync/state.h"
+#include "src/sync/sync_table.h"
 #include "src/sync/tasks.h"
 #include "tools/test_service/test_service.h"
 
@@ -155,34 +156,35 @@ Outcome engine_sync(const Size& size, const fs::path& root, std::string& error) 
     return outcome;
 }
 
-// One plain connection, a statement prepared, stepped once and finalised per row.
+// One plain connection, the table's own upserts, each prepared, stepped once
+// and finalised per row.
 class Rows {
 public:
     explicit Rows(const fs::path& file) {
-        sqlite3* raw = nullptr;
-        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr);
-        db_.reset(raw);
-        sqlite3_busy_timeout(raw, 5000);
+        if (auto db = sync::Database::open(file.native())) db_.emplace(std::move(*db));
     }
-    bool upsert(const std::string& path, const std::string& uid, const std::string& hash, std::int64_t size) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_.get(),
-                               "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, kind) "
-                               "VALUES (?1, ?2, ?3, ?4, 0, 'file') ON CONFLICT(local_path) DO UPDATE SET "
-                               "remote_uid=excluded.remote_uid, hash_sha256=excluded.hash_sha256, size=excluded.size",
-                               -1, &raw, nullptr) != SQLITE_OK)
-            return false;
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-        sqlite3_bind_text(raw, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(raw, 2, uid.data(), static_cast<int>(uid.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(raw, 3, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(raw, 4, size);
-        return sqlite3_step(raw) == SQLITE_DONE;
+    bool downloaded(const std::string& path, const nlohmann::json& entry, const std::string& hash, std::int64_t size) {
+        if (!db_) return false;
+        const std::string uid = entry.value("uid", "");
+        const std::string updated_at = entry.value("updatedAt", "");
+        return sync::sync_table::upsert_downloaded(*db_, {.local_path = path,
+                                                          .remote_uid = uid,
+                                                          .hash_sha256 = hash,
+                                                          .size = size,
+                                                          .mtime_local = 0,
+                                                          .version_remote = entry.value("version", 0),
+                                                          .updated_at_remote = updated_at})
+            .has_value();
+    }
+    bool uploaded(const std::string& path, const std::string& uid, const std::string& hash, std::int64_t size) {
+        if (!db_) return false;
+        return sync::sync_table::upsert_uploaded(
+                   *db_, {.local_path = path, .remote_uid = uid, .hash_sha256 = hash, .size = size, .mtime_local = 0})
+            .has_value();
     }
 
 private:
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_{nullptr, sqlite3_close};
+    std::optional<sync::Database> db_;
 };
 
 std::string sha256_hex(const std::string& bytes) {
@@ -211,7 +213,7 @@ Outcome floor_sync(const Size& size, const fs::path& root, std::string& error) {
         error = state.error();
         return {};
     }
-    Rows rows(root / "data" / "sync_state.db");
+    Rows rows(root / "data" / sync::kDatabaseFileName);
     PlainClient client(service.base_url(), service.token_for_account());
     const std::string base = service.base_url();
     bool ok = true;
@@ -237,7 +239,8 @@ Outcome floor_sync(const Size& size, const fs::path& root, std::string& error) {
                 if (content.status != 200) return fail(fmt::format("content answered {}", content.status));
                 const fs::path path = dir / file.value("name", "");
                 std::ofstream(path, std::ios::binary) << content.body;
-                if (!rows.upsert(path.string(), uid, sha256_hex(content.body), static_cast<std::int64_t>(content.body.size())))
+                if (!rows.downloaded(path.string(), file, sha256_hex(content.body),
+                                     static_cast<std::int64_t>(content.body.size())))
                     return fail("the download's row failed");
             }
         }
@@ -256,7 +259,7 @@ Outcome floor_sync(const Size& size, const fs::path& root, std::string& error) {
                                                               : record.value("file", nlohmann::json::object()).value("uid", ""))
                                                            : "";
                 if (uid.empty()) return fail("the upload's answer holds no uid");
-                if (!rows.upsert(item.path().string(), uid, hash, static_cast<std::int64_t>(content.size())))
+                if (!rows.uploaded(item.path().string(), uid, hash, static_cast<std::int64_t>(content.size())))
                     return fail("the upload's row failed");
             }
         }

@@ -11,6 +11,7 @@
 #include "bench/engine/plain_client.h"
 #include "src/sync/pull.h"
 #include "src/sync/state.h"
+#include "src/sync/sync_table.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::bench {
@@ -37,17 +38,14 @@ std::expected<void, std::string> prepare(test_service::TestService& service, syn
             const auto item = service.item(service.add_file(uid, file, "x"));
             const fs::path local = folder / name / file;
             std::ofstream(local) << "x";
-            auto stored = state.db->with_lock([&](sync::Database& db) -> std::expected<void, std::string> {
-                auto statement = db.prepare(
-                    "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
-                    "updated_at_remote) VALUES (?1, ?2, '', 1, 0, ?3, ?4)");
-                if (!statement) return std::unexpected(statement.error());
-                if (auto b = statement->bind_text(1, local.string()); !b) return b;
-                if (auto b = statement->bind_text(2, item->uid); !b) return b;
-                if (auto b = statement->bind_int64(3, item->version); !b) return b;
-                if (auto b = statement->bind_text(4, item->updated_at); !b) return b;
-                if (auto done = statement->step(); !done) return std::unexpected(done.error());
-                return {};
+            auto stored = state.db->with_lock([&](sync::Database& db) {
+                return sync::sync_table::write_row(db, {.local_path = local,
+                                                        .remote_uid = item->uid,
+                                                        .hash_sha256 = "",
+                                                        .size = 1,
+                                                        .mtime_local = 0,
+                                                        .version_remote = item->version,
+                                                        .updated_at_remote = item->updated_at});
             });
             if (!stored) return stored;
         }

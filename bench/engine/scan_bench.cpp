@@ -3,10 +3,7 @@
 // every file is unrecorded and nothing drains the queue.
 #include <malloc.h>
 
-#include <sqlite3.h>
-
 #include <fstream>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +12,7 @@
 #include "bench/engine/benches.h"
 #include "src/sync/download.h"
 #include "src/sync/state.h"
+#include "src/sync/sync_table.h"
 #include "src/sync/tasks.h"
 
 namespace velnor::bench {
@@ -42,41 +40,31 @@ std::expected<void, std::string> record_all(sync::SyncState& state, const fs::pa
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (!entry.is_regular_file()) continue;
             // Size and modification time as the push records them, so the scan finds each file unchanged.
-            auto statement = db.prepare(
-                "INSERT INTO sync_state (local_path, remote_uid, size, mtime_local) VALUES (?1, ?1, ?2, ?3)");
-            if (!statement) return std::unexpected(statement.error());
-            if (auto bound = statement->bind_text(1, entry.path().string()); !bound) return bound;
-            if (auto bound = statement->bind_int64(2, static_cast<std::int64_t>(entry.file_size())); !bound) return bound;
-            if (auto bound = statement->bind_int64(3, sync::file_mtime_secs(entry.path())); !bound) return bound;
-            if (auto done = statement->step(); !done) return std::unexpected(done.error());
+            const std::string path = entry.path().string();
+            auto written = sync::sync_table::write_row(db, {.local_path = path,
+                                                            .remote_uid = path,
+                                                            .size = static_cast<std::int64_t>(entry.file_size()),
+                                                            .mtime_local = sync::file_mtime_secs(entry.path())});
+            if (!written) return written;
         }
         return db.execute_batch("COMMIT");
     });
 }
 
 // The floor the database sets: the same lookups, one autocommit statement
-// each, straight on SQLite with no walk around them.
+// each, on a plain connection with no walk and no cell around them.
 std::expected<double, std::string> raw_lookup_seconds(const fs::path& database, const fs::path& folder) {
     std::vector<std::string> keys;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file()) keys.push_back(entry.path().string());
     }
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close(raw);
-        return std::unexpected(std::string("cannot open the database"));
-    }
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close);
+    auto connection = sync::Database::open(database.native());
+    if (!connection) return std::unexpected("cannot open the database: " + connection.error());
     int found = 0;
     const double seconds = time_seconds([&] {
         for (const auto& key : keys) {
-            sqlite3_stmt* statement = nullptr;
-            sqlite3_prepare_v2(connection.get(), "SELECT 1 FROM sync_state WHERE local_path = ?1", -1, &statement,
-                               nullptr);
-            sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(statement) == SQLITE_ROW) ++found;
-            sqlite3_finalize(statement);
+            auto row = sync::sync_table::lookup_size_and_time(*connection, key);
+            if (row && *row) ++found;
         }
     });
     if (found != kFiles) return std::unexpected(std::string("raw lookups missed rows"));

@@ -31,23 +31,6 @@
 namespace velnor::sync {
 namespace {
 
-constexpr std::string_view kStoredHash = "SELECT hash_sha256 FROM sync_state WHERE local_path = ?1";
-
-constexpr std::string_view kRecordedEntry =
-    "SELECT remote_uid, version_remote, updated_at_remote FROM sync_state WHERE local_path = ?1";
-
-constexpr std::string_view kRecordsEntry =
-    "SELECT 1 FROM sync_state WHERE local_path = ?1 AND remote_uid = ?2 AND version_remote = ?3 "
-    "AND updated_at_remote = ?4";
-
-constexpr std::string_view kUpsert =
-    "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
-    "updated_at_remote, kind)\n"
-    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'file')\n"
-    "                 ON CONFLICT(local_path) DO UPDATE SET remote_uid=excluded.remote_uid, "
-    "hash_sha256=excluded.hash_sha256, size=excluded.size, mtime_local=excluded.mtime_local, "
-    "version_remote=excluded.version_remote, updated_at_remote=excluded.updated_at_remote";
-
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
 // Moves without replacing: an earlier conflict copy of the same second is
@@ -70,47 +53,42 @@ bool exists_locally(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-// None for no row, a NULL or non-text value, and a statement that fails.
-std::optional<std::string> stored_hash(Database& db, const std::string& path_text) {
-    auto statement = db.prepare(kStoredHash);
-    if (!statement || !statement->bind_text(1, path_text)) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    auto hash = statement->column_optional_text(0);
-    if (!hash) return std::nullopt;
+// A statement on the table that failed, in the download's words.
+std::unexpected<std::string> sqlite_failure(const std::string& error) { return std::unexpected("sqlite: " + error); }
+
+// The hash last synced at the path: none for no row or no text hash.
+std::expected<std::optional<std::string>, std::string> stored_hash(const SyncContext& context,
+                                                                   const std::string& path_text) {
+    auto hash = context.db->with_lock([&](Database& db) { return sync_table::lookup_hash(db, path_text); });
+    if (!hash) return sqlite_failure(hash.error());
     return *hash;
 }
 
 // Whether the path's row names this very entry, as an upload's answer records it.
-bool records_entry(Database& db, const std::string& path_text, const ApiFile& entry) {
-    auto statement = db.prepare(kRecordsEntry);
-    if (!statement || !statement->bind_text(1, path_text) || !statement->bind_text(2, entry.uid) ||
-        !statement->bind_int64(3, entry.version) || !statement->bind_text(4, entry.updatedAt))
-        return false;
-    auto row = statement->step();
-    return row && *row;
+std::expected<bool, std::string> records_entry(const SyncContext& context, const std::string& path_text,
+                                               const ApiFile& entry) {
+    auto names = context.db->with_lock([&](Database& db) {
+        return sync_table::path_row_names(db, path_text, entry.uid, entry.version, entry.updatedAt);
+    });
+    if (!names) return sqlite_failure(names.error());
+    return *names;
 }
 
 // Whether the path's row records an entry at least as new as `entry`: then
 // a file that holds the row's content holds a save no older than what the
 // entry brings (two uploads of one path within one second list with the same
 // age), and the entry must not replace it.
-bool row_is_as_new(Database& db, const std::string& path_text, const ApiFile& entry) {
-    auto statement = db.prepare(kRecordedEntry);
-    if (!statement || !statement->bind_text(1, path_text)) return false;
-    auto row = statement->step();
-    if (!row || !*row) return false;
-    auto version = statement->column_optional_int64(1);
-    auto updated_at = statement->column_optional_text(2);
-    if (!version || !updated_at || !*version || !*updated_at) return false;
-    if (**version < std::numeric_limits<std::int32_t>::min() || **version > std::numeric_limits<std::int32_t>::max())
+std::expected<bool, std::string> holds_a_save_as_new(const SyncContext& context, const std::string& path_text,
+                                                     const ApiFile& entry) {
+    auto recorded =
+        context.db->with_lock([&](Database& db) { return sync_table::lookup_recorded_entry(db, path_text); });
+    if (!recorded) return sqlite_failure(recorded.error());
+    if (!*recorded) return false;
+    const std::int64_t version = (*recorded)->version_remote;
+    if (version < std::numeric_limits<std::int32_t>::min() || version > std::numeric_limits<std::int32_t>::max())
         return false;
-    const EntryAge recorded{**updated_at, static_cast<std::int32_t>(**version)};
-    return !is_newer(EntryAge{entry.updatedAt, entry.version}, recorded);
-}
-
-bool holds_a_save_as_new(const SyncContext& context, const std::string& path_text, const ApiFile& entry) {
-    if (!context.db->with_lock([&](Database& db) { return row_is_as_new(db, path_text, entry); })) return false;
+    const EntryAge row_age{(*recorded)->updated_at_remote, static_cast<std::int32_t>(version)};
+    if (is_newer(EntryAge{entry.updatedAt, entry.version}, row_age)) return false;
     log_record(spdlog::level::info,
                fmt::format("pull {}: the file holds a save as new as {} ({})", path_text, entry.name, entry.uid));
     return true;
@@ -147,25 +125,21 @@ std::expected<void, std::string> make_conflict_copy(const SyncContext& context, 
     return {};
 }
 
-struct DownloadedRow {
-    const std::string& local_path;
-    const ApiFile& entry;
-    const std::string& hash;
-    std::int64_t size;
-    std::int64_t mtime;
-};
-
-std::expected<void, std::string> upsert_row(Database& db, const DownloadedRow& row) {
-    auto statement = db.prepare(kUpsert);
-    if (!statement) return std::unexpected("sqlite: " + statement.error());
-    for (auto bound : {statement->bind_text(1, row.local_path), statement->bind_text(2, row.entry.uid),
-                       statement->bind_text(3, row.hash), statement->bind_int64(4, row.size),
-                       statement->bind_int64(5, row.mtime), statement->bind_int64(6, row.entry.version),
-                       statement->bind_text(7, row.entry.updatedAt)}) {
-        if (!bound) return std::unexpected("sqlite: " + bound.error());
-    }
-    if (auto stepped = statement->step(); !stepped) return std::unexpected("sqlite: " + stepped.error());
+std::expected<void, std::string> upsert_row(const SyncContext& context, const sync_table::DownloadedRow& row) {
+    auto done = context.db->with_lock([&](Database& db) { return sync_table::upsert_downloaded(db, row); });
+    if (!done) return sqlite_failure(done.error());
     return {};
+}
+
+sync_table::DownloadedRow downloaded_row(const std::string& path_text, const ApiFile& entry, const std::string& hash,
+                                         std::int64_t size, std::int64_t mtime) {
+    return {.local_path = path_text,
+            .remote_uid = entry.uid,
+            .hash_sha256 = hash,
+            .size = size,
+            .mtime_local = mtime,
+            .version_remote = entry.version,
+            .updated_at_remote = entry.updatedAt};
 }
 
 // What the decision step found at the local path: nothing (or nothing left
@@ -194,8 +168,9 @@ std::expected<void, std::string> settle_before_write(const SyncContext& context,
         if (!now) break;
         auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
         if (!local) return std::unexpected(local.error());
-        const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
-        judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash};
+        const auto last_synced = stored_hash(context, path_text);
+        if (!last_synced) return std::unexpected(last_synced.error());
+        judged = {.stamp = local->stamp, .hash = local->hash, .synced = *last_synced == local->hash};
     }
     if (!judged.stamp || judged.synced || judged.hash == content_hash) return {};
     if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
@@ -226,8 +201,14 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     if (exists_locally(local_path)) {
         auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
         if (!local) return std::unexpected(local.error());
-        const auto last_synced = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
-        if (last_synced == local->hash && holds_a_save_as_new(context, path_text, entry)) return {};
+        const auto stored = stored_hash(context, path_text);
+        if (!stored) return std::unexpected(stored.error());
+        const std::optional<std::string>& last_synced = *stored;
+        if (last_synced == local->hash) {
+            auto as_new = holds_a_save_as_new(context, path_text, entry);
+            if (!as_new) return std::unexpected(as_new.error());
+            if (*as_new) return {};
+        }
         // After an upload of this path whose answer never came, the service's
         // content may be that upload: judged against the content once it is here.
         const bool maybe_own = context.unconfirmed_uploads->with_lock(
@@ -237,7 +218,9 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
             // own: the local file is a save made since, which the push owes.
             // Read after the uploads under way, which an upload leaves only
             // once its row is written.
-            if (context.db->with_lock([&](Database& db) { return records_entry(db, path_text, entry); })) return {};
+            auto recorded = records_entry(context, path_text, entry);
+            if (!recorded) return std::unexpected(recorded.error());
+            if (*recorded) return {};
             copy_first = true;
         } else {
             judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash};
@@ -271,10 +254,16 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     if (!hashed) return std::unexpected("hash: " + hashed.error());
     const std::string content_hash = std::move(*hashed);
     // An upload may have recorded its row while the content came.
-    const auto synced_now = context.db->with_lock([&](Database& db) { return stored_hash(db, path_text); });
+    const auto stored_now = stored_hash(context, path_text);
+    if (!stored_now) return std::unexpected(stored_now.error());
+    const std::optional<std::string>& synced_now = *stored_now;
     if (judged.stamp) judged.synced = synced_now == judged.hash;
     // An upload of this path may have recorded a save as new as the entry meanwhile.
-    if (judged.synced && holds_a_save_as_new(context, path_text, entry)) return {};
+    if (judged.synced) {
+        auto as_new = holds_a_save_as_new(context, path_text, entry);
+        if (!as_new) return std::unexpected(as_new.error());
+        if (*as_new) return {};
+    }
     const Origin origin = origin_of(context, path_text, content_hash, synced_now);
     // Whether the service kept that upload is known once its answer is in:
     // the next pass takes the entry up again. With no file at the path there
@@ -288,8 +277,7 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     // is written or set aside; the row says what the service holds. A local
     // file that holds what was last synced takes the content as usual.
     if (origin == Origin::own && judged.stamp && !judged.synced) {
-        const DownloadedRow row{path_text, entry, content_hash, size, 0};
-        return context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
+        return upsert_row(context, downloaded_row(path_text, entry, content_hash, size, 0));
     }
     if (judged.stamp) part->take_mode_of(local_path);
     auto written = part->close();
@@ -316,9 +304,8 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         if (attempt == kCommitAttempts) return std::unexpected("write: " + os_error_text(EEXIST));
     }
 
-    const DownloadedRow row{path_text, entry, content_hash, size, base::recorded_mtime(written->mtime_sec)};
-    auto recorded = context.db->with_lock([&](Database& db) { return upsert_row(db, row); });
-    if (!recorded) return recorded;
+    const auto row = downloaded_row(path_text, entry, content_hash, size, base::recorded_mtime(written->mtime_sec));
+    if (auto recorded = upsert_row(context, row); !recorded) return recorded;
 
     emit_activity(context, "pull", local_path, fmt::format("Scaricato v{} ({} byte)", entry.version, row.size));
     return {};

@@ -3,10 +3,12 @@
 //
 // `download_file` fetches the detail record, sets a local file that holds
 // content of its own aside as a conflict copy, writes the content over the
-// local path, upserts its `sync_state` row and emits "conflict" / "pull"
+// local path, upserts its row (sync_table.h) and emits "conflict" / "pull"
 // activities. A local file is overwritten without a copy only when its hash
 // equals the stored one or, with no stored hash, the downloaded content. When
 // the move to the conflict copy fails, the local file is not touched at all.
+// A lookup of the path's row that fails ends the download with
+// "sqlite: {error}" before the file is judged or anything is moved.
 // Errors come back as text; reporting them is the caller's job.
 #include <chrono>
 #include <cstdint>

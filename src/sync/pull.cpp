@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -33,9 +32,6 @@
 namespace velnor::sync {
 namespace {
 
-constexpr std::string_view kLookupByUid = "SELECT version_remote, updated_at_remote FROM sync_state WHERE remote_uid = ?1";
-constexpr std::string_view kRecordedUid = "SELECT remote_uid FROM sync_state WHERE local_path = ?1";
-
 // Only a single plain name may be joined to the local folder: anything else
 // could lead the pass outside the sync folder. A NUL byte would cut the name
 // short in every system call, so ".." followed by NUL counts as "..".
@@ -44,50 +40,17 @@ bool is_plain_component(const std::string& name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-struct RemoteVersion {
-    std::int32_t version = 0;
-    std::string updated_at;
-};
-
-// The row of `uid`, if any. Every failure (prepare, bind, step, a column of
-// another kind, a version outside 32 bits) comes back as an error.
-std::expected<std::optional<RemoteVersion>, std::string> lookup_remote_version(Database& db, const std::string& uid) {
-    auto statement = db.prepare(kLookupByUid);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_text(1, uid); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<RemoteVersion>{};
-    auto version = statement->column_optional_int64(0);
-    if (!version) return std::unexpected(version.error());
-    const std::int64_t value = version->value_or(0);
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-        return std::unexpected(std::string("version_remote out of range"));
-    }
-    auto updated_at = statement->column_optional_text(1);
-    if (!updated_at) return std::unexpected(updated_at.error());
-    return RemoteVersion{static_cast<std::int32_t>(value), updated_at->value_or(std::string{})};
-}
-
 TurnReport reporter(const SyncContext& context) {
     return [&context](std::string message) { report_error(context, std::move(message)); };
 }
 
+// A row that cannot be read as the engine writes it (or a lookup that
+// failed) leaves the entry to the download, which reads the row again and
+// reports a failure in its own words.
 bool is_unchanged(const SyncContext& context, const ApiFile& entry) {
-    const auto known = context.db->with_lock([&](Database& db) { return lookup_remote_version(db, entry.uid); });
+    const auto known =
+        context.db->with_lock([&](Database& db) { return sync_table::lookup_version_of_uid(db, entry.uid); });
     return known && *known && (*known)->version == entry.version && (*known)->updated_at == entry.updatedAt;
-}
-
-// The uid the path's row names: the entry the engine last downloaded to it
-// or uploaded from it. None for no row, NULL, or a statement that fails.
-std::optional<std::string> recorded_uid(Database& db, const std::string& path_text) {
-    auto statement = db.prepare(kRecordedUid);
-    if (!statement || !statement->bind_text(1, path_text)) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    auto uid = statement->column_optional_text(0);
-    if (!uid) return std::nullopt;
-    return *uid;
 }
 
 // Of the files of one listing that share a name, only the newest may reach
@@ -95,13 +58,21 @@ std::optional<std::string> recorded_uid(Database& db, const std::string& path_te
 // pass and never settle. Two of the same age (two uploads within one second)
 // are told apart by the path's row: the entry it names is the engine's own
 // last upload, which holds the later save. Answers, per entry, whether it is kept.
-std::vector<bool> kept_entries(const SyncContext& context, const std::vector<ApiFile>& entries,
-                               const std::filesystem::path& local_folder) {
+// A lookup that fails ends the folder's pass: which entry holds the later
+// save cannot be told.
+std::expected<std::vector<bool>, std::string> kept_entries(const SyncContext& context,
+                                                           const std::vector<ApiFile>& entries,
+                                                           const std::filesystem::path& local_folder) {
     std::vector<bool> kept(entries.size(), true);
     std::unordered_map<std::string_view, std::size_t> newest;
+    std::optional<std::string> failure;
+    // The uid the path's row names: the entry the engine last downloaded to
+    // it or uploaded from it.
     const auto names_row = [&](const ApiFile& entry) {
         const std::string path_text = display_path(local_folder / entry.name);
-        return context.db->with_lock([&](Database& db) { return recorded_uid(db, path_text); }) == entry.uid;
+        auto uid = context.db->with_lock([&](Database& db) { return sync_table::lookup_uid(db, path_text); });
+        if (!uid) failure = "sqlite: " + uid.error();
+        return uid && *uid == entry.uid;
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].type == "folder") continue;
@@ -112,6 +83,7 @@ std::vector<bool> kept_entries(const SyncContext& context, const std::vector<Api
         const EntryAge candidate_age{candidate.updatedAt, candidate.version}, best_age{best.updatedAt, best.version};
         const bool wins = is_newer(candidate_age, best_age) ||
                           (!is_newer(best_age, candidate_age) && !names_row(best) && names_row(candidate));
+        if (failure) return std::unexpected(std::move(*failure));
         if (wins) {
             kept[found->second] = false;
             found->second = i;
@@ -170,6 +142,7 @@ std::expected<void, std::string> pull_tree(const SyncContext& context, const std
     if (!entries) return std::unexpected(entries.error());
 
     const auto kept = kept_entries(context, *entries, local_folder);
+    if (!kept) return std::unexpected(kept.error());
     const auto name_limit = runtime::spawn_blocking([&local_folder] { return longest_name(local_folder); }).get();
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ApiFile& entry = (*entries)[i];
@@ -188,7 +161,7 @@ std::expected<void, std::string> pull_tree(const SyncContext& context, const std
             }
             continue;
         }
-        if (!kept[i]) {
+        if (!(*kept)[i]) {
             // An ordinary day's state: every upload of a changed file adds an entry of its name.
             if (PassMemory::first_time(memory.before.reported_shadowed, memory.seen.reported_shadowed, entry.uid)) {
                 log_record(spdlog::level::info,

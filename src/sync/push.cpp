@@ -33,27 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLookupSql = "SELECT remote_uid, hash_sha256 FROM sync_state WHERE local_path = ?1";
-
-// The version columns take what the upload's answer named, so that the next
-// pull knows the entry as ours; an answer without both leaves them as they are.
-constexpr std::string_view kUpsertSql =
-    "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
-    "updated_at_remote, kind)\n"
-    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'file')\n"
-    "                 ON CONFLICT(local_path) DO UPDATE SET remote_uid=excluded.remote_uid, "
-    "hash_sha256=excluded.hash_sha256, size=excluded.size, mtime_local=excluded.mtime_local, "
-    "version_remote=COALESCE(excluded.version_remote, version_remote), "
-    "updated_at_remote=COALESCE(excluded.updated_at_remote, updated_at_remote)";
-
 constexpr std::string_view kChangedWhileSent = "read: the file changed while it was sent";
 constexpr std::string_view kLinkNotFollowed = "not uploaded: a symbolic link is not followed";
 constexpr std::string_view kNameNotUtf8 = "not uploaded: the name is not valid UTF-8";
-
-struct StoredRow {
-    std::string remote_uid;
-    std::string hash_sha256;
-};
 
 enum class PathKind { missing, file, link, other };
 
@@ -278,35 +260,16 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> refuse_once
     return std::unexpected(std::move(error));
 }
 
-std::optional<StoredRow> lookup_row(Database& database, const std::string& key) {
-    auto statement = database.prepare(kLookupSql);
-    if (!statement || !statement->bind_text(1, key)) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    auto uid = statement->column_optional_text(0);
-    if (!uid || !*uid) return std::nullopt;
-    auto hash = statement->column_optional_text(1);
-    return StoredRow{std::move(**uid), hash && *hash ? std::move(**hash) : std::string()};
-}
-
 std::expected<void, std::string> upsert_row(Database& database, const std::string& key, const CreatedEntry& uploaded,
                                             const std::string& hash, std::uint64_t size, std::int64_t mtime) {
-    auto statement = database.prepare(kUpsertSql);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_text(1, key); !bound) return bound;
-    if (auto bound = statement->bind_text(2, uploaded.uid); !bound) return bound;
-    if (auto bound = statement->bind_text(3, hash); !bound) return bound;
-    if (auto bound = statement->bind_int64(4, static_cast<std::int64_t>(size)); !bound) return bound;
-    if (auto bound = statement->bind_int64(5, mtime); !bound) return bound;
-    if (uploaded.version && uploaded.updated_at) {
-        if (auto bound = statement->bind_int64(6, *uploaded.version); !bound) return bound;
-        if (auto bound = statement->bind_text(7, *uploaded.updated_at); !bound) return bound;
-    } else {
-        if (auto bound = statement->bind_null(6); !bound) return bound;
-        if (auto bound = statement->bind_null(7); !bound) return bound;
-    }
-    if (auto done = statement->step(); !done) return std::unexpected(done.error());
-    return {};
+    return sync_table::upsert_uploaded(
+        database, {.local_path = key,
+                   .remote_uid = uploaded.uid,
+                   .hash_sha256 = hash,
+                   .size = static_cast<std::int64_t>(size),
+                   .mtime_local = mtime,
+                   .version_remote = uploaded.version,
+                   .updated_at_remote = uploaded.updated_at});
 }
 
 std::optional<std::string> extension_of(const fs::path& path) {
@@ -369,7 +332,10 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     const std::uint64_t size = digest->size;
     const std::int64_t mtime = base::recorded_mtime(digest->stamp.mtime_sec);
 
-    const auto stored = context.db->with_lock([&](Database& database) { return lookup_row(database, key); });
+    auto looked_up =
+        context.db->with_lock([&](Database& database) { return sync_table::lookup_uid_and_hash(database, key); });
+    if (!looked_up) return std::unexpected(fmt::format("sqlite lookup: {}", looked_up.error()));
+    const auto& stored = *looked_up;
     if (stored && stored->hash_sha256 == digest->hash) {
         forget_kept_upload(context, key, digest->hash);
         return done;

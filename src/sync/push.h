@@ -18,6 +18,8 @@
 //   the push succeeds without a request, until the file changes.
 // - The service kept the upload but the row could not be written: the next
 //   push of the same content writes only the row, from the upload's answer.
+// - The path's row cannot be looked up ("sqlite lookup: {error}"): nothing
+//   is sent; the push is tried again like any other failure that may pass.
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -7,20 +7,6 @@
 
 namespace velnor::sync {
 
-const std::string_view kSchemaBatch = R"(
-            CREATE TABLE IF NOT EXISTS sync_state (
-                local_path        TEXT PRIMARY KEY,
-                remote_uid        TEXT UNIQUE,
-                hash_sha256       TEXT,
-                size              INTEGER,
-                mtime_local       INTEGER,
-                version_remote    INTEGER,
-                updated_at_remote TEXT,
-                kind              TEXT NOT NULL DEFAULT 'file'
-            );
-            CREATE INDEX IF NOT EXISTS idx_sync_state_uid ON sync_state(remote_uid);
-            )";
-
 bool RunToken::still_running() const {
     return running_->with_lock(
         [&](const RunState& run) { return run.running && run.generation == generation_; });
@@ -52,7 +38,7 @@ std::expected<SyncState, std::string> create_sync_state_in(
     auto database = Database::open(database_path.native());
     if (!database) return std::unexpected("sqlite open: " + database.error());
 
-    if (auto schema = database->execute_batch(kSchemaBatch); !schema) {
+    if (auto schema = sync_table::create(*database); !schema) {
         return std::unexpected("sqlite init: " + schema.error());
     }
 

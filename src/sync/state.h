@@ -1,8 +1,8 @@
 #pragma once
 // The engine's shared state: separately locked, reference-counted cells.
 // - `create_sync_state` (main thread, once): data folder, `sync_state.db`,
-//   schema, default settings, empty cells. Errors: "data dir: {}",
-//   "mkdir data: {}", "sqlite open: {}", "sqlite init: {}".
+//   the table (sync_table.h), default settings, empty cells. Errors:
+//   "data dir: {}", "mkdir data: {}", "sqlite open: {}", "sqlite init: {}".
 // - `SyncContext`: what a task gets: the handle and the nine shared cells,
 //   never the push queue's slot.
 // - The running cell holds the flag and the generation of the current run;
@@ -44,6 +44,7 @@
 #include "src/sync/emitter.h"
 #include "src/sync/file_stamp.h"
 #include "src/sync/settings.h"
+#include "src/sync/sync_table.h"
 #include "src/sync/timings.h"
 
 namespace velnor::sync {
@@ -119,7 +120,6 @@ struct RemoteFolderCache {
 };
 
 inline constexpr std::string_view kDatabaseFileName = "sync_state.db";
-extern const std::string_view kSchemaBatch;
 
 struct SyncState {
     EmitterRef app_handle;

@@ -14,7 +14,8 @@
 // - `initial_scan_task`: after `timings.scan_delay`, queues every file under
 //   `folder` that has no row or whose size or modification time (whole
 //   seconds) differ from its row; what it cannot read it skips. It does not
-//   look at the run; a turn that throws goes to `report`.
+//   look at the run; a turn that throws, and a row it cannot look up (the
+//   file is then queued), go to `report`.
 // Every turn of a task runs under `guarded_turn` (task_turn.h): what it
 // throws is reported with the step's prefix and the task goes on.
 // A task checks its run with `run.still_running()`, never with the bare flag.

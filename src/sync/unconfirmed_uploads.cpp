@@ -11,29 +11,20 @@
 namespace velnor::sync {
 namespace {
 
-constexpr std::string_view kRecordsListed =
-    "SELECT 1 FROM sync_state WHERE remote_uid = ?1 AND version_remote = ?2 AND updated_at_remote = ?3";
-
 bool exists_not_followed(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-bool row_records(Database& db, const ApiFile& entry) {
-    auto statement = db.prepare(kRecordsListed);
-    if (!statement || !statement->bind_text(1, entry.uid) || !statement->bind_int64(2, entry.version) ||
-        !statement->bind_text(3, entry.updatedAt))
-        return false;
-    auto row = statement->step();
-    return row && *row;
-}
-
 // Whether the listing may still hold the upload: a file of that name that no
-// row records as listed.
+// row records as listed. A lookup that fails cannot tell: the entry stays
+// for a later listing, as it would for a file no row records.
 bool may_be_listed(const SyncContext& context, const std::vector<ApiFile>& listed, std::string_view name) {
     for (const auto& entry : listed) {
         if (entry.is_folder() || entry.name != name) continue;
-        if (!context.db->with_lock([&](Database& db) { return row_records(db, entry); })) return true;
+        const auto recorded = context.db->with_lock(
+            [&](Database& db) { return sync_table::uid_row_names(db, entry.uid, entry.version, entry.updatedAt); });
+        if (!recorded || !*recorded) return true;
     }
     return false;
 }

@@ -394,30 +394,12 @@ void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, Pus
 
 namespace {
 
-constexpr std::string_view kScanLookup = "SELECT size, mtime_local FROM sync_state WHERE local_path = ?1";
-
-struct RecordedFile {
-    std::optional<std::int64_t> size;
-    std::optional<std::int64_t> mtime;
-};
-
-// None for no row and for a statement that fails.
-std::optional<RecordedFile> recorded_file(Database& database, const std::string& key) {
-    auto statement = database.prepare(kScanLookup);
-    if (!statement || !statement->bind_text(1, key)) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    auto size = statement->column_optional_int64(0);
-    auto mtime = statement->column_optional_int64(1);
-    return RecordedFile{size ? *size : std::nullopt, mtime ? *mtime : std::nullopt};
-}
-
 // Size and whole seconds as the push and the download record them.
-bool matches_row(const platform::WalkEntry& entry, const RecordedFile& row) {
+bool matches_row(const platform::WalkEntry& entry, const sync_table::SizeAndTime& row) {
     struct stat status {};
     if (!entry.status(status)) return false;
     const std::int64_t mtime = base::recorded_mtime(status.st_mtim.tv_sec);
-    return row.size == static_cast<std::int64_t>(status.st_size) && row.mtime == mtime;
+    return row.size == static_cast<std::int64_t>(status.st_size) && row.mtime_local == mtime;
 }
 
 }  // namespace
@@ -430,10 +412,14 @@ void queue_unsynced_files(const CellRef<Database>& db, const fs::path& folder, c
         if (is_engine_file(entry.path) || (skip && skip(entry.path))) return;
         const std::string key = display_path(entry.path);
         guarded_turn(report, fmt::format("{} {}: ", step, key), [&] {
-            const auto row = db->with_lock([&](Database& database) { return recorded_file(database, key); });
+            const auto row =
+                db->with_lock([&](Database& database) { return sync_table::lookup_size_and_time(database, key); });
+            // Unread, the row cannot say the file is as recorded: the push
+            // looks again and is tried again while the lookup fails.
+            if (!row && report) report(fmt::format("{} {}: sqlite lookup: {}", step, key, row.error()));
             // A file changed while the engine was not looking; the push
             // sends nothing when only its time changed.
-            if (!row || !matches_row(entry, *row)) sender.send(entry.path);
+            if (!row || !*row || !matches_row(entry, **row)) sender.send(entry.path);
         });
     });
 }

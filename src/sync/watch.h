@@ -47,7 +47,8 @@ bool is_engine_file(const std::filesystem::path& path);
 // Queues every file below `folder` (links not followed, engine files and
 // those `skip` names left out) that has no row or whose size or modification
 // time differ from its row. Each file's step runs as a guarded turn named
-// "{step} {path}: ".
+// "{step} {path}: "; a lookup that fails is reported as
+// "{step} {path}: sqlite lookup: {error}" and the file is queued.
 void queue_unsynced_files(const CellRef<Database>& db, const std::filesystem::path& folder, const PushSender& sender,
                           const TurnReport& report, std::string_view step,
                           const std::function<bool(const std::filesystem::path&)>& skip = {});

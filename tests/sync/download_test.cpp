@@ -108,12 +108,9 @@ TEST_P(DownloadBranches, OverwritesOrSetsTheLocalFileAside) {
     if (c.local) write_file(path, *c.local);
     switch (c.stored) {
         case Stored::no_row: break;
-        case Stored::local_hash: exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" +
-                                      path.string() + "', '" + sha(*c.local) + "', 'kept')"); break;
-        case Stored::other_hash: exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" +
-                                      path.string() + "', '" + sha("older") + "', 'kept')"); break;
-        case Stored::null_hash: exec("INSERT INTO sync_state (local_path, kind) VALUES ('" + path.string() +
-                                     "', 'kept')"); break;
+        case Stored::local_hash: put({.local_path = path, .hash_sha256 = sha(*c.local), .kind = "kept"}); break;
+        case Stored::other_hash: put({.local_path = path, .hash_sha256 = sha("older"), .kind = "kept"}); break;
+        case Stored::null_hash: put({.local_path = path, .kind = "kept"}); break;
     }
 
     auto done = download_file(*context_, entry, path);
@@ -174,8 +171,7 @@ TEST_F(DownloadTest, FailedMoveLeavesEverythingAsItWas) {
     const ApiFile entry = listed("a.txt");
     const fs::path path = folder() / "a.txt";
     write_file(path, "edited");
-    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', '" + uid +
-         "', '" + sha("older") + "')");
+    put({.local_path = path, .remote_uid = uid, .hash_sha256 = sha("older")});
     block_conflict_copies(path);
 
     auto done = download_file(*context_, entry, path);
@@ -225,8 +221,7 @@ TEST_F(DownloadTest, ContentMissingAfterEarlyCopyKeepsTheCopy) {
     const ApiFile entry = listed("a.txt");
     const fs::path path = folder() / "a.txt";
     write_file(path, "edited");
-    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', '" + uid +
-         "', '" + sha("older") + "')");
+    put({.local_path = path, .remote_uid = uid, .hash_sha256 = sha("older")});
     service_.inject({.method = "GET", .path_prefix = "/content/", .status = 404, .body = R"({"error":"gone"})"});
 
     auto done = download_file(*context_, entry, path);
@@ -254,11 +249,40 @@ TEST_F(DownloadTest, ContentMissingBeforeDeferredCopyMakesNone) {
     EXPECT_TRUE(activities().empty());
 }
 
+// Taken for "no row", a lookup that failed would set the user's synced file
+// aside as a conflict and write the service's content over it.
+TEST_F(DownloadTest, RowThatCannotBeLookedUpLeavesTheLocalFileAlone) {
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "a local file" : "no local file");
+        const std::string name = local ? "a.txt" : "b.txt";
+        service_.add_file("", name, "remote");
+        const ApiFile entry = listed(name);
+        const fs::path path = folder() / name;
+        if (local) write_file(path, "mine");
+        service_.clear_requests();
+        ASSERT_NO_FATAL_FAILURE(break_table());
+
+        auto done = download_file(*context_, entry, path);
+        EXPECT_TRUE(error_of(done).starts_with("sqlite: ")) << error_of(done);
+        if (local) {
+            EXPECT_EQ(read_file(path), "mine");
+            EXPECT_TRUE(service_.requests().empty());
+        } else {
+            // Written without a row, the file would go back up as a new one.
+            EXPECT_FALSE(fs::exists(path));
+        }
+        EXPECT_TRUE(conflict_copies().empty());
+        EXPECT_TRUE(activities().empty());
+        // The next case starts from a table again.
+        state_->db->with_lock([](Database& db) { ASSERT_TRUE(sync_table::create(db)); });
+    }
+}
+
 TEST_F(DownloadTest, UidHeldByAnotherPathFailsTheRecordAfterTheWrite) {
     const auto uid = service_.add_file("", "a.txt", "remote");
     const ApiFile entry = listed("a.txt");
     const fs::path path = folder() / "a.txt";
-    exec("INSERT INTO sync_state (local_path, remote_uid) VALUES ('/elsewhere/a.txt', '" + uid + "')");
+    put({.local_path = "/elsewhere/a.txt", .remote_uid = uid});
 
     auto done = download_file(*context_, entry, path);
     EXPECT_EQ(error_of(done), "sqlite: UNIQUE constraint failed: sync_state.remote_uid");
@@ -346,8 +370,7 @@ TEST_P(DownloadInFlight, LooksAgainRightBeforeTheWrite) {
     const fs::path path = folder() / "a.txt";
     if (c.before) {
         write_file(path, *c.before);
-        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', 'old', '" +
-             sha(*c.before) + "')");
+        put({.local_path = path, .remote_uid = "old", .hash_sha256 = sha(*c.before)});
     }
     service_.inject({.method = "GET", .path_prefix = "/content/", .delay = 1200ms});
 
@@ -421,8 +444,7 @@ TEST_F(DownloadTest, SaveBetweenTheLastLookAndTheWriteIsKeptAsTheConflictCopy) {
         const ApiFile entry = listed(name);
         const fs::path path = folder() / name;
         write_file(path, "synced");
-        exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" + path.string() + "', '" +
-             sha("synced") + "', 'kept')");
+        put({.local_path = path, .hash_sha256 = sha("synced"), .kind = "kept"});
 
         bool saved = false;
         set_commit_hook([&](const fs::path& target) {
@@ -458,8 +480,7 @@ TEST_F(DownloadTest, SaveInTheLastWindowWithNowhereToKeepItStaysAtItsPath) {
     const ApiFile entry = listed("a.txt");
     const fs::path path = folder() / "a.txt";
     write_file(path, "synced");
-    exec("INSERT INTO sync_state (local_path, hash_sha256, kind) VALUES ('" + path.string() + "', '" +
-         sha("synced") + "', 'kept')");
+    put({.local_path = path, .hash_sha256 = sha("synced"), .kind = "kept"});
     bool saved = false;
     set_commit_hook([&](const fs::path& target) {
         if (std::exchange(saved, true)) return;
@@ -534,8 +555,7 @@ TEST_P(DownloadCut, LeavesTheOldFileWholeAndNothingBehind) {
     const ApiFile entry = listed("a.txt");
     const fs::path path = folder() / "a.txt";
     write_file(path, "old synced");
-    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', 'old', '" +
-         sha("old synced") + "')");
+    put({.local_path = path, .remote_uid = "old", .hash_sha256 = sha("old synced")});
     switch (c.cut) {
         case Cut::dropped:
             service_.inject({.method = "GET", .path_prefix = "/content/", .drop_connection = true});
@@ -656,8 +676,7 @@ TEST_F(DownloadTest, NothingOfATransferIsVisibleWhileTheContentArrives) {
         const fs::path path = folder() / name;
         if (replaces) {
             write_file(path, "synced");
-            exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + path.string() + "', '" + sha("synced") +
-                 "')");
+            put({.local_path = path, .hash_sha256 = sha("synced")});
         }
         const auto names_now = [&] {
             std::vector<std::string> names;
@@ -692,7 +711,7 @@ TEST_F(DownloadTest, NameOfTheSwapStillReadsAsTheEnginesOnceItIsGone) {
     const ApiFile entry = listed("a.txt");
     const fs::path path = folder() / "a.txt";
     write_file(path, "synced");
-    exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + path.string() + "', '" + sha("synced") + "')");
+    put({.local_path = path, .hash_sha256 = sha("synced")});
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, folder().c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
@@ -730,8 +749,7 @@ TEST_F(DownloadTest, NamedTransferFileChangedByAnotherProgramIsNotSwappedIn) {
         const ApiFile entry = listed(name);
         const fs::path path = folder() / name;
         write_file(path, "synced");
-        exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + path.string() + "', '" + sha("synced") +
-             "')");
+        put({.local_path = path, .hash_sha256 = sha("synced")});
         // Touched once the content is all there, before it is swapped in.
         set_commit_hook([&](const fs::path&) {
             const auto parts = transfer_files_below(folder());
@@ -795,8 +813,7 @@ TEST_F(DownloadTest, FileSystemsWithoutRenameFlagsOrLinksStillDownload) {
         EXPECT_EQ(read_file(sub / "new.txt"), "remote new.txt");
         // A synced file, replaced.
         write_file(sub / "synced.txt", "synced");
-        exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + (sub / "synced.txt").string() + "', '" +
-             sha("synced") + "')");
+        put({.local_path = sub / "synced.txt", .hash_sha256 = sha("synced")});
         ASSERT_TRUE(download_file(*context_, remote("synced.txt"), sub / "synced.txt"));
         EXPECT_EQ(read_file(sub / "synced.txt"), "remote synced.txt");
         // A file of the user's, set aside.
@@ -808,8 +825,7 @@ TEST_F(DownloadTest, FileSystemsWithoutRenameFlagsOrLinksStillDownload) {
             const std::string name = in_place ? "late-save.txt" : "late-new.txt";
             if (in_place) {
                 write_file(sub / name, "synced");
-                exec("INSERT INTO sync_state (local_path, hash_sha256) VALUES ('" + (sub / name).string() + "', '" +
-                     sha("synced") + "')");
+                put({.local_path = sub / name, .hash_sha256 = sha("synced")});
             }
             bool saved = false;
             set_commit_hook([&](const fs::path& target) {
@@ -865,8 +881,7 @@ TEST_F(DownloadTest, LargeContentArrivesWholeAndKeepsTheFilesMode) {
     const fs::path path = folder() / "big.bin";
     write_file(path, "old");
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
-    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', 'old', '" +
-         sha("old") + "')");
+    put({.local_path = path, .remote_uid = "old", .hash_sha256 = sha("old")});
 
     ASSERT_TRUE(download_file(*context_, entry, path));
     EXPECT_TRUE(read_file(path) == remote);

@@ -339,8 +339,8 @@ TEST_F(PullTest, FileRemovedWhileItsUploadAwaitsTheAnswerComesBackAtOnce) {
 
 struct LookupCase {
     const char* name;
-    const char* version_sql;
-    const char* updated_at_sql;
+    sync_table::AnyValue stored_version;
+    sync_table::AnyValue stored_updated_at;
     int version;
     const char* updated_at;
     bool local_is_folder;
@@ -357,8 +357,9 @@ TEST_P(PullLookup, DownloadsUnlessTheRowMatchesTheEntry) {
     const fs::path path = folder() / "f.txt";
     if (c.local_is_folder) fs::create_directories(path);
     else write_file(path, "local");
-    exec(std::string("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, version_remote, updated_at_remote) ") +
-         "VALUES ('" + path.string() + "', '" + uid + "', 'h', " + c.version_sql + ", " + c.updated_at_sql + ")");
+    put({.local_path = path, .remote_uid = uid, .hash_sha256 = "h"});
+    test_support::put_odd_value(*state_, path, sync_table::Column::version_remote, c.stored_version);
+    test_support::put_odd_value(*state_, path, sync_table::Column::updated_at_remote, c.stored_updated_at);
     list_root_as(json::array({entry_json(uid, "f.txt", "file", c.version, c.updated_at)}));
 
     ASSERT_TRUE(pass());
@@ -367,16 +368,16 @@ TEST_P(PullLookup, DownloadsUnlessTheRowMatchesTheEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PullLookup,
-    testing::Values(LookupCase{"SameVersionAndTime", "3", "'t1'", 3, "t1", false, false},
-                    LookupCase{"OtherVersion", "2", "'t1'", 3, "t1", false, true},
-                    LookupCase{"OtherTime", "3", "'t1 '", 3, "t1", false, true},
-                    LookupCase{"PushOnlyRowAgainstZeroAndEmpty", "NULL", "NULL", 0, "", false, false},
-                    LookupCase{"PushOnlyRow", "NULL", "NULL", 1, "t1", false, true},
-                    LookupCase{"VersionBeyond32Bits", "4294967296", "'t1'", 0, "t1", false, true},
-                    LookupCase{"VersionAsText", "'three'", "'t1'", 3, "t1", false, true},
-                    LookupCase{"VersionAsReal", "3.5", "'t1'", 3, "t1", false, true},
-                    LookupCase{"TimeAsBlob", "3", "X'7431'", 3, "t1", false, true},
-                    LookupCase{"FolderWhereTheFileWas", "3", "'t1'", 3, "t1", true, false}),
+    testing::Values(LookupCase{"SameVersionAndTime", std::int64_t{3}, "t1", 3, "t1", false, false},
+                    LookupCase{"OtherVersion", std::int64_t{2}, "t1", 3, "t1", false, true},
+                    LookupCase{"OtherTime", std::int64_t{3}, "t1 ", 3, "t1", false, true},
+                    LookupCase{"PushOnlyRowAgainstZeroAndEmpty", nullptr, nullptr, 0, "", false, false},
+                    LookupCase{"PushOnlyRow", nullptr, nullptr, 1, "t1", false, true},
+                    LookupCase{"VersionBeyond32Bits", std::int64_t{4294967296}, "t1", 0, "t1", false, true},
+                    LookupCase{"VersionAsText", "three", "t1", 3, "t1", false, true},
+                    LookupCase{"VersionAsReal", sync_table::Real{3.5}, "t1", 3, "t1", false, true},
+                    LookupCase{"TimeAsBlob", std::int64_t{3}, sync_table::Blob{"t1"}, 3, "t1", false, true},
+                    LookupCase{"FolderWhereTheFileWas", std::int64_t{3}, "t1", 3, "t1", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PullTest, SkipsNamesThatAreNotOnePlainComponent) {
@@ -486,14 +487,16 @@ TEST_F(PullTest, EntriesOfTheSameAgeYieldToTheOneThePathsRowNames) {
     const std::string at = "2026-05-01T10:00:00.000Z";
     for (const bool row_names_first : {false, true}) {
         SCOPED_TRACE(row_names_first ? "the row names the first listed" : "the row names the second listed");
-        exec("DELETE FROM sync_state");
+        clear_rows();
         const auto first_save = service_.add_file("", "a.txt", "first save");
         const auto last_save = service_.add_file("", "a.txt", "last save, 55 497 bytes in real life");
         write_file(path, "last save, 55 497 bytes in real life");
         // As the second upload's answer recorded it.
-        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, version_remote, updated_at_remote) VALUES ('" +
-             path.string() + "', '" + last_save + "', '" + sha256_hex("last save, 55 497 bytes in real life").value() +
-             "', 1, '" + at + "')");
+        put({.local_path = path,
+             .remote_uid = last_save,
+             .hash_sha256 = sha256_hex("last save, 55 497 bytes in real life").value(),
+             .version_remote = 1,
+             .updated_at_remote = at});
         const json older = entry_json(first_save, "a.txt", "file", 1, at);
         const json newer = entry_json(last_save, "a.txt", "file", 1, at);
         service_.clear_requests();
@@ -505,6 +508,23 @@ TEST_F(PullTest, EntriesOfTheSameAgeYieldToTheOneThePathsRowNames) {
         service_.remove(first_save);
         service_.remove(last_save);
     }
+}
+
+// Which of two entries of the same age holds the later save only the path's
+// row can tell; a lookup that fails must not pick one at random.
+TEST_F(PullTest, EntriesOfTheSameAgeWhoseRowCannotBeLookedUpFailThePass) {
+    const std::string at = "2026-05-01T10:00:00.000Z";
+    const auto first = service_.add_file("", "a.txt", "first save");
+    const auto second = service_.add_file("", "a.txt", "second save");
+    service_.clear_requests();
+    list_root_as(json::array({entry_json(first, "a.txt", "file", 1, at), entry_json(second, "a.txt", "file", 1, at)}));
+    break_table();
+
+    const auto passed = pass();
+    ASSERT_FALSE(passed.has_value());
+    EXPECT_TRUE(passed.error().starts_with("sqlite: ")) << passed.error();
+    EXPECT_FALSE(fs::exists(folder() / "a.txt"));
+    EXPECT_TRUE(requested("/content/").empty());
 }
 
 // Whatever the listing: an entry no newer than the one the row records does
@@ -525,12 +545,14 @@ TEST_F(PullTest, EntryNoNewerThanTheRowsDoesNotReplaceTheRowsContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM sync_state");
+        clear_rows();
         write_file(path, "my last save");
         // The row names an upload the listing does not show (yet).
-        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, version_remote, updated_at_remote) VALUES ('" +
-             path.string() + "', 'not-listed', '" + sha256_hex("my last save").value() +
-             "', 2, '2026-05-01T10:00:00Z')");
+        put({.local_path = path,
+             .remote_uid = "not-listed",
+             .hash_sha256 = sha256_hex("my last save").value(),
+             .version_remote = 2,
+             .updated_at_remote = "2026-05-01T10:00:00Z"});
         const auto other = service_.add_file("", "a.txt", "an other entry");
         list_root_as(json::array({entry_json(other, "a.txt", "file", c.version, c.updated_at)}));
         ASSERT_TRUE(pass());
@@ -559,7 +581,7 @@ TEST_F(PullTest, NewestByTimeThenVersion) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder());
         fs::create_directories(folder());
-        exec("DELETE FROM sync_state");
+        clear_rows();
         const auto first = service_.add_file("", "n.txt", "first");
         const auto second = service_.add_file("", "n.txt", "second");
         list_root_as(json::array({entry_json(first, "n.txt", "file", c.first_version, c.first_at),
@@ -944,7 +966,7 @@ TEST_F(PullTest, TurnsThatThrowAreReportedAndThePullGoesOn) {
         std::error_code ignored;
         fs::remove_all(folder(), ignored);
         fs::create_directories(folder());
-        exec("DELETE FROM sync_state");
+        clear_rows();
         state_->last_pull_at->store(std::nullopt);
         test_support::ThrowOnceAt fault(c.step, c.raise);
         start_task(++generation);
@@ -963,7 +985,7 @@ TEST_F(PullTest, TurnsThatThrowAreReportedAndThePullGoesOn) {
         ASSERT_TRUE(eventually([&] { return task_done_.load(); }));
         task_.join();
         ASSERT_TRUE(service_.set_file_content(service_.find("", "b.txt")->uid, "B"));
-        exec("DELETE FROM sync_state");
+        clear_rows();
     }
 }
 

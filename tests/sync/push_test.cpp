@@ -496,9 +496,13 @@ TEST_F(PushTest, ChangedFileIsUploadedAnewTakingTheAnswersVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = write("b" + std::to_string(n++) + ".txt", "new content");
-        exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local, version_remote, "
-             "updated_at_remote) VALUES ('" + path.string() + "', 'old-uid" + std::to_string(n) +
-             "', 'old-hash', 3, 1, 4, 'then')");
+        put({.local_path = path,
+             .remote_uid = "old-uid" + std::to_string(n),
+             .hash_sha256 = "old-hash",
+             .size = 3,
+             .mtime_local = 1,
+             .version_remote = 4,
+             .updated_at_remote = "then"});
         service_.clear_requests();
         if (c.answer)
             service_.inject(Fault{.method = "POST", .path_prefix = "/api/drive/files", .status = 201, .body = *c.answer});
@@ -533,10 +537,24 @@ TEST_F(PushTest, ChangedFileIsUploadedAnewTakingTheAnswersVersion) {
 
 TEST_F(PushTest, RowWithoutTextUidCountsAsNoRow) {
     const fs::path path = write("c.txt", "same");
-    exec("INSERT INTO sync_state (local_path, remote_uid, hash_sha256) VALUES ('" + path.string() + "', NULL, '" +
-         *sha256_hex("same") + "')");
+    put({.local_path = path, .remote_uid = std::nullopt, .hash_sha256 = *sha256_hex("same")});
     ASSERT_TRUE(push(path).has_value());
     EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/drive/files file=c.txt"});
+}
+
+// Taken for "no row", a lookup that failed would send the file again as a
+// new entry beside the one the service holds.
+TEST_F(PushTest, RowThatCannotBeLookedUpSendsNothingAndIsTriedAgain) {
+    const fs::path path = write("kept.txt", "synced");
+    ASSERT_TRUE(push(path).has_value());
+    service_.clear_requests();
+    break_table();
+
+    const auto pushed = push(path);
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_TRUE(pushed.error().starts_with("sqlite lookup: ")) << pushed.error();
+    EXPECT_TRUE(is_transient_push_error(pushed.error()));
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(PushTest, FailureReturnsItsTextAndRecordsNothing) {

@@ -44,8 +44,8 @@ TEST(SchemaBatch, IsTheExactText) {
     };
     std::string expected;
     for (std::size_t i = 0; i < lines.size(); ++i) expected += (i ? "\n" : "") + lines[i];
-    EXPECT_EQ(kSchemaBatch.size(), 536u);
-    EXPECT_EQ(std::string(kSchemaBatch), expected);
+    EXPECT_EQ(sync_table::kSchemaBatch.size(), 536u);
+    EXPECT_EQ(std::string(sync_table::kSchemaBatch), expected);
 }
 
 TEST(CreateSyncState, FirstRunCreatesFolderDatabaseAndSchema) {
@@ -60,9 +60,7 @@ TEST(CreateSyncState, FirstRunCreatesFolderDatabaseAndSchema) {
         EXPECT_EQ(schema_objects(db),
                   (std::vector<std::string>{"index idx_sync_state_uid", "index sqlite_autoindex_sync_state_1",
                                             "index sqlite_autoindex_sync_state_2", "table sync_state"}));
-        auto count = db.prepare("SELECT count(*) FROM sync_state");
-        ASSERT_TRUE(count && count->step().value());
-        EXPECT_EQ(count->column_optional_int64(0).value(), 0);
+        EXPECT_EQ(sync_table::count_rows(db).value(), 0);
     });
 
     const SyncSettings settings = state->settings->copy();
@@ -78,20 +76,17 @@ TEST(CreateSyncState, SecondRunKeepsEveryRow) {
         auto first = create_sync_state_in(nullptr, temp.path());
         ASSERT_TRUE(first.has_value()) << first.error();
         first->db->with_lock([](Database& db) {
-            auto insert = db.prepare("INSERT INTO sync_state (local_path, remote_uid, size) VALUES (?1, ?2, ?3)");
-            ASSERT_TRUE(insert);
-            ASSERT_TRUE(insert->bind_text(1, "/sync/a.txt") && insert->bind_text(2, "uid-a") && insert->bind_int64(3, 3));
-            ASSERT_FALSE(insert->step().value());
+            auto written = sync_table::write_row(db, {.local_path = "/sync/a.txt", .remote_uid = "uid-a", .size = 3});
+            ASSERT_TRUE(written.has_value()) << written.error();
         });
     }
     auto second = create_sync_state_in(nullptr, temp.path());
     ASSERT_TRUE(second.has_value()) << second.error();
     second->db->with_lock([](Database& db) {
-        auto select = db.prepare("SELECT remote_uid, kind FROM sync_state WHERE local_path = ?1");
-        ASSERT_TRUE(select && select->bind_text(1, "/sync/a.txt"));
-        ASSERT_TRUE(select->step().value());
-        EXPECT_EQ(select->column_optional_text(0).value(), "uid-a");
-        EXPECT_EQ(select->column_optional_text(1).value(), "file");
+        auto row = sync_table::read_row(db, "/sync/a.txt");
+        ASSERT_TRUE(row.has_value() && row->has_value());
+        EXPECT_EQ((*row)->remote_uid, "uid-a");
+        EXPECT_EQ((*row)->kind, "file");
     });
 }
 
@@ -100,11 +95,8 @@ TEST(CreateSyncState, RemoteUidIsUniqueButNullMayRepeat) {
     auto state = create_sync_state_in(nullptr, temp.path());
     ASSERT_TRUE(state.has_value()) << state.error();
     state->db->with_lock([](Database& db) {
-        auto insert = [&](const char* path, std::optional<std::string> uid) -> std::expected<bool, std::string> {
-            auto statement = db.prepare("INSERT INTO sync_state (local_path, remote_uid) VALUES (?1, ?2)");
-            if (!statement) return std::unexpected(statement.error());
-            if (!statement->bind_text(1, path) || !statement->bind_optional_text(2, uid)) return false;
-            return statement->step();
+        auto insert = [&](const char* path, std::optional<std::string> uid) {
+            return sync_table::write_row(db, {.local_path = path, .remote_uid = std::move(uid)});
         };
         EXPECT_TRUE(insert("/a", "u1").has_value());
         EXPECT_EQ(insert("/b", "u1").error(), "UNIQUE constraint failed: sync_state.remote_uid");

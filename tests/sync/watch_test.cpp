@@ -67,22 +67,13 @@ constexpr Timings kFast{.pull_first_wait = 50ms,
 void insert_row(SyncState& state, const fs::path& path, const std::string& content) {
     std::error_code missing;
     const auto size = fs::file_size(path, missing);
-    state.db->with_lock([&](Database& db) {
-        auto statement = db.prepare(
-            "INSERT INTO sync_state (local_path, remote_uid, hash_sha256, size, mtime_local) VALUES (?1, ?2, ?3, ?4, ?5)");
-        ASSERT_TRUE(statement.has_value());
-        ASSERT_TRUE(statement->bind_text(1, path.string()).has_value());
-        ASSERT_TRUE(statement->bind_text(2, "uid-" + path.filename().string()).has_value());
-        ASSERT_TRUE(statement->bind_text(3, *sha256_hex(content)).has_value());
-        if (missing) {
-            ASSERT_TRUE(statement->bind_null(4).has_value());
-            ASSERT_TRUE(statement->bind_null(5).has_value());
-        } else {
-            ASSERT_TRUE(statement->bind_int64(4, static_cast<std::int64_t>(size)).has_value());
-            ASSERT_TRUE(statement->bind_int64(5, file_mtime_secs(path)).has_value());
-        }
-        ASSERT_TRUE(statement->step().has_value());
-    });
+    sync_table::Row row{.local_path = path, .remote_uid = "uid-" + path.filename().string(),
+                        .hash_sha256 = *sha256_hex(content)};
+    if (!missing) {
+        row.size = static_cast<std::int64_t>(size);
+        row.mtime_local = file_mtime_secs(path);
+    }
+    test_support::put_row(state, row);
 }
 
 // Every file below `folder` in the order the file system lists each folder,
@@ -119,7 +110,7 @@ TEST(InitialScan, QueuesUnrecordedFilesInWalkOrderWithoutFollowingLinks) {
                    {"link given with a trailing separator", temp.path() / "linked/"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        state->db->with_lock([](Database& db) { ASSERT_TRUE(db.execute_batch("DELETE FROM sync_state").has_value()); });
+        test_support::delete_all_rows(*state);
         insert_row(*state, c.folder / "a", "a");
         insert_row(*state, c.folder / "d" / "e" / "f", "d/e/f");
         std::vector<fs::path> expected;
@@ -138,12 +129,16 @@ TEST(InitialScan, QueuesUnrecordedFilesInWalkOrderWithoutFollowingLinks) {
     }
 }
 
-void set_row_column(SyncState& state, const fs::path& path, const std::string& assignment) {
+// The path's row read, changed by `change` and written back.
+void edit_row(SyncState& state, const fs::path& path, const std::function<void(sync_table::Row&)>& change) {
     state.db->with_lock([&](Database& db) {
-        auto statement = db.prepare("UPDATE sync_state SET " + assignment + " WHERE local_path = ?1");
-        ASSERT_TRUE(statement.has_value()) << statement.error();
-        ASSERT_TRUE(statement->bind_text(1, path.string()).has_value());
-        ASSERT_TRUE(statement->step().has_value());
+        auto row = sync_table::read_row(db, path.string());
+        ASSERT_TRUE(row.has_value()) << row.error();
+        ASSERT_TRUE(row->has_value()) << path;
+        ASSERT_TRUE(sync_table::delete_row(db, path.string()).has_value());
+        change(**row);
+        auto written = sync_table::write_row(db, **row);
+        ASSERT_TRUE(written.has_value()) << written.error();
     });
 }
 
@@ -155,23 +150,34 @@ TEST(InitialScan, QueuesRecordedFilesWhoseSizeOrTimeDifferFromTheirRow) {
     ASSERT_TRUE(state.has_value());
     const fs::path folder = temp.path() / "sync";
 
+    using Row = sync_table::Row;
     const struct {
         const char* name;
-        const char* row_change;  // applied to a row that matches the file; null: none
+        // Applied to a row that matches the file; null: none.
+        void (*row_change)(SyncState& state, const fs::path& path);
         bool queued;
-    } cases[] = {{"row as the file is", nullptr, false},
-                 {"size differs", "size = size + 1", true},
-                 {"modification time differs", "mtime_local = mtime_local - 1", true},
-                 {"no size recorded", "size = NULL", true},
-                 {"no time recorded", "mtime_local = NULL", true},
-                 {"size of another kind", "size = 'big'", true},
-                 {"no row", "local_path = local_path || '.gone'", true}};
+    } cases[] = {
+        {"row as the file is", nullptr, false},
+        {"size differs", [](SyncState& s, const fs::path& p) { edit_row(s, p, [](Row& r) { *r.size += 1; }); }, true},
+        {"modification time differs",
+         [](SyncState& s, const fs::path& p) { edit_row(s, p, [](Row& r) { *r.mtime_local -= 1; }); }, true},
+        {"no size recorded", [](SyncState& s, const fs::path& p) { edit_row(s, p, [](Row& r) { r.size.reset(); }); },
+         true},
+        {"no time recorded",
+         [](SyncState& s, const fs::path& p) { edit_row(s, p, [](Row& r) { r.mtime_local.reset(); }); }, true},
+        {"size of another kind",
+         [](SyncState& s, const fs::path& p) {
+             test_support::put_odd_value(s, p, sync_table::Column::size, std::string("big"));
+         },
+         true},
+        {"no row",
+         [](SyncState& s, const fs::path& p) { edit_row(s, p, [](Row& r) { r.local_path += ".gone"; }); }, true}};
     std::vector<fs::path> expected;
     for (const auto& c : cases) {
         const fs::path path = folder / c.name;
         write_file(path, c.name);
         insert_row(*state, path, c.name);
-        if (c.row_change) set_row_column(*state, path, c.row_change);
+        if (c.row_change) c.row_change(*state, path);
     }
     for (const auto& path : files_in_walk_order(folder)) {
         for (const auto& c : cases) {
@@ -233,6 +239,30 @@ TEST(InitialScan, EntryThatThrowsIsReportedAndTheScanGoesOn) {
     EXPECT_TRUE(fault.thrown());
     EXPECT_EQ(drain(queue), expected);
     EXPECT_EQ(reports, std::vector<std::string>{"scan " + throwing.string() + ": std::bad_alloc"});
+}
+
+// Unread, a row cannot say that its file is as recorded: the file is queued
+// (the push looks again) and the failure reported, not passed over in silence.
+TEST(InitialScan, RowThatCannotBeLookedUpIsReportedAndItsFileQueued) {
+    TempFolder temp("velnor-watch");
+    auto state = create_sync_state_in(nullptr, temp.path() / "data", kFast);
+    ASSERT_TRUE(state.has_value());
+    const fs::path folder = temp.path() / "sync";
+    for (const char* name : {"a", "b/c"}) write_file(folder / name, name);
+    for (const char* name : {"a", "b/c"}) insert_row(*state, folder / name, name);
+    test_support::break_table(*state);
+
+    std::vector<std::string> reports;
+    auto [sender, queue] = runtime::make_channel<fs::path>();
+    initial_scan_task(state->db, folder, std::move(sender), kFast,
+                      [&](std::string message) { reports.push_back(std::move(message)); });
+
+    const auto expected = files_in_walk_order(folder);
+    EXPECT_EQ(drain(queue), expected);
+    ASSERT_EQ(reports.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(reports[i].starts_with("scan " + expected[i].string() + ": sqlite lookup: ")) << reports[i];
+    }
 }
 
 // Watcher errors reach the task: an overflow means events were lost.

@@ -33,7 +33,9 @@ protected:
         state_.emplace(std::move(*state));
     }
 
-    void exec(const std::string& sql) { exec_sql(*state_, sql); }
+    void put(const sync::sync_table::Row& row) { put_row(*state_, row); }
+    void clear_rows() { delete_all_rows(*state_); }
+    void break_table() { test_support::break_table(*state_); }
     std::optional<StateRow> row(const std::filesystem::path& path) { return read_row(*state_, path); }
 
     TempFolder temp_;

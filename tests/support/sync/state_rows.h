@@ -1,6 +1,7 @@
 #pragma once
-// Reads and writes of the sync_state table behind the engine's back, for
-// setting up a case and checking what a step recorded.
+// Reads and writes of the engine's table behind its back, through the
+// table's own functions (sync_table.h), for setting up a case and checking
+// what a step recorded.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,10 +10,11 @@
 #include <string>
 
 #include "src/sync/state.h"
+#include "src/sync/sync_table.h"
 
 namespace velnor::test_support {
 
-// One sync_state row as stored; a NULL column is none.
+// One row as stored; a NULL column is none.
 struct StateRow {
     std::string local_path;
     std::optional<std::string> remote_uid, hash;
@@ -20,34 +22,47 @@ struct StateRow {
     std::optional<std::string> updated_at_remote, kind;
 };
 
-// Runs `sql` (one or more statements) on the state's database.
-inline void exec_sql(sync::SyncState& state, const std::string& sql) {
+// Inserts the row, or replaces every column of the path's row.
+inline void put_row(sync::SyncState& state, const sync::sync_table::Row& row) {
     state.db->with_lock([&](sync::Database& db) {
-        auto done = db.execute_batch(sql);
-        ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
+        auto done = sync::sync_table::write_row(db, row);
+        ASSERT_TRUE(done.has_value()) << row.local_path << ": " << done.error();
+    });
+}
+
+inline void delete_all_rows(sync::SyncState& state) {
+    state.db->with_lock([&](sync::Database& db) {
+        auto done = sync::sync_table::delete_all_rows(db);
+        ASSERT_TRUE(done.has_value()) << done.error();
+    });
+}
+
+// A row the engine never writes: one column of the path's row holds `value`.
+inline void put_odd_value(sync::SyncState& state, const std::filesystem::path& path, sync::sync_table::Column column,
+                          const sync::sync_table::AnyValue& value) {
+    state.db->with_lock([&](sync::Database& db) {
+        auto done = sync::sync_table::set_column_for_tests(db, path.string(), column, value);
+        ASSERT_TRUE(done.has_value()) << path << ": " << done.error();
+    });
+}
+
+// Every statement on the table fails from here on ("no such table").
+inline void break_table(sync::SyncState& state) {
+    state.db->with_lock([&](sync::Database& db) {
+        auto done = sync::sync_table::drop_for_tests(db);
+        ASSERT_TRUE(done.has_value()) << done.error();
     });
 }
 
 // The row of `path`, none when there is none.
 inline std::optional<StateRow> read_row(sync::SyncState& state, const std::filesystem::path& path) {
     return state.db->with_lock([&](sync::Database& db) -> std::optional<StateRow> {
-        auto statement = db.prepare(
-            "SELECT remote_uid, hash_sha256, size, mtime_local, version_remote, updated_at_remote, kind "
-            "FROM sync_state WHERE local_path = ?1");
-        EXPECT_TRUE(statement.has_value()) << statement.error();
-        if (!statement) return std::nullopt;
-        EXPECT_TRUE(statement->bind_text(1, path.string()).has_value());
-        auto stepped = statement->step();
-        EXPECT_TRUE(stepped.has_value()) << stepped.error();
-        if (!stepped || !*stepped) return std::nullopt;
-        return StateRow{path.string(),
-                        statement->column_optional_text(0).value(),
-                        statement->column_optional_text(1).value(),
-                        statement->column_optional_int64(2).value(),
-                        statement->column_optional_int64(3).value(),
-                        statement->column_optional_int64(4).value(),
-                        statement->column_optional_text(5).value(),
-                        statement->column_optional_text(6).value()};
+        auto row = sync::sync_table::read_row(db, path.string());
+        EXPECT_TRUE(row.has_value()) << row.error();
+        if (!row || !*row) return std::nullopt;
+        return StateRow{(*row)->local_path,     (*row)->remote_uid,     (*row)->hash_sha256,
+                        (*row)->size,           (*row)->mtime_local,    (*row)->version_remote,
+                        (*row)->updated_at_remote, (*row)->kind};
     });
 }
 
