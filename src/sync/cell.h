@@ -3,7 +3,7 @@
 // between the state, the commands and the tasks. The lock is held for one
 // copy, one store or one call of `with_lock` (one statement), never across a
 // wait; `with_locks` takes several cells in the order of its arguments, which
-// must follow the state's field order.
+// must follow the state's lock order (state.h).
 #include <memory>
 #include <mutex>
 #include <tuple>

@@ -12,11 +12,7 @@ bool RunToken::still_running() const {
         [&](const RunState& run) { return run.running && run.generation == generation_; });
 }
 
-SyncContext make_sync_context(const SyncState& state) {
-    return SyncContext{state.app_handle,   state.settings,     state.db,           state.self_writes,
-                       state.running,      state.last_push_at, state.last_pull_at, state.last_error,
-                       state.unconfirmed_uploads, state.push_refusals, state.timings, state.remote_folders};
-}
+SyncContext make_sync_context(const SyncState& state) { return static_cast<const SyncContext&>(state); }
 
 std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings) {
     return create_sync_state_in(std::move(app_handle), platform::data_folder(), timings);
@@ -43,19 +39,22 @@ std::expected<SyncState, std::string> create_sync_state_in(
     }
 
     return SyncState{
-        .app_handle = std::move(app_handle),
-        .settings = make_cell(SyncSettings{.enabled = false, .folder = {}, .api_base = VELNOR_SERVICE_ORIGIN, .token = {}}),
-        .db = make_cell(std::move(*database)),
-        .self_writes = make_cell(SelfWriteList{}),
-        .running = make_cell(RunState{}),
-        .last_push_at = make_cell(OptionalText{}),
-        .last_pull_at = make_cell(OptionalText{}),
-        .last_error = make_cell(OptionalText{}),
-        .unconfirmed_uploads = make_cell(UnconfirmedUploads{}),
-        .push_refusals = make_cell(PushRefusals{}),
-        .push_sender = make_cell(std::optional<PushSender>{}),
-        .remote_folders = make_cell(RemoteFolderCache{}),
-        .timings = timings,
+        SyncContext{
+            .app_handle = std::move(app_handle),
+            .settings = make_cell(
+                SyncSettings{.enabled = false, .folder = {}, .api_base = VELNOR_SERVICE_ORIGIN, .token = {}}),
+            .db = make_cell(std::move(*database)),
+            .self_writes = make_cell(SelfWriteList{}),
+            .running = make_cell(RunState{}),
+            .last_push_at = make_cell(OptionalText{}),
+            .last_pull_at = make_cell(OptionalText{}),
+            .last_error = make_cell(OptionalText{}),
+            .unconfirmed_uploads = make_cell(UnconfirmedUploads{}),
+            .push_refusals = make_cell(PushRefusals{}),
+            .remote_folders = make_cell(RemoteFolderCache{}),
+            .timings = timings,
+        },
+        make_cell(std::optional<PushSender>{}),
     };
 }
 

@@ -3,15 +3,14 @@
 // - `create_sync_state` (main thread, once): data folder, `sync_state.db`,
 //   the table (sync_table.h), default settings, empty cells. Errors:
 //   "data dir: {}", "mkdir data: {}", "sqlite open: {}", "sqlite init: {}".
-// - `SyncContext`: what a task gets: the handle and the nine shared cells,
-//   never the push queue's slot.
+// - `SyncContext`: what a task gets: the handle, the shared cells but the
+//   push queue's slot, and the timings. `SyncState` is that and the slot.
 // - The running cell holds the flag and the generation of the current run;
 //   a `RunToken` is one start's view of it, so a task of an earlier start sees
 //   its own run stopped even after a later start set the flag again.
-// - More than one cell at a time is taken only in the field order of
-//   `SyncState` (settings, db, self_writes, running, last_push_at,
-//   last_pull_at, last_error, unconfirmed_uploads, push_refusals, push_sender,
-//   remote_folders).
+// - More than one cell at a time is taken only in this order: settings, db,
+//   self_writes, running, last_push_at, last_pull_at, last_error,
+//   unconfirmed_uploads, push_refusals, push_sender, remote_folders.
 // - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
 //   whole whose answer never said whether the service kept them, and how many
 //   uploads of the path are under way. A download that brings one of them back
@@ -121,23 +120,6 @@ struct RemoteFolderCache {
 
 inline constexpr std::string_view kDatabaseFileName = "sync_state.db";
 
-struct SyncState {
-    EmitterRef app_handle;
-    CellRef<SyncSettings> settings;
-    CellRef<Database> db;
-    CellRef<SelfWriteList> self_writes;
-    CellRef<RunState> running;
-    CellRef<OptionalText> last_push_at;
-    CellRef<OptionalText> last_pull_at;
-    CellRef<OptionalText> last_error;
-    CellRef<UnconfirmedUploads> unconfirmed_uploads;
-    CellRef<PushRefusals> push_refusals;
-    CellRef<std::optional<PushSender>> push_sender;
-    CellRef<RemoteFolderCache> remote_folders;
-    // Not shared mutable state: fixed when the state is made.
-    Timings timings;
-};
-
 struct SyncContext {
     EmitterRef app_handle;
     CellRef<SyncSettings> settings;
@@ -149,8 +131,14 @@ struct SyncContext {
     CellRef<OptionalText> last_error;
     CellRef<UnconfirmedUploads> unconfirmed_uploads;
     CellRef<PushRefusals> push_refusals;
-    Timings timings;
     CellRef<RemoteFolderCache> remote_folders;
+    // Not shared mutable state: fixed when the state is made.
+    Timings timings;
+};
+
+// The state a command holds: a task's view of it and the push queue's slot.
+struct SyncState : SyncContext {
+    CellRef<std::optional<PushSender>> push_sender;
 };
 
 SyncContext make_sync_context(const SyncState& state);
