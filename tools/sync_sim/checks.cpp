@@ -110,11 +110,12 @@ Tally check_world(const WorldView& world, const Ledger& ledger, const std::set<s
         if (!said(text)) report(tally.unreported, "reported", fmt::format("never said: {}", text));
     }
     if (world.watch_limit) {
+        // Another error may stand in its place until the next look at the folders.
         const bool short_of_watches = world.folders > *world.watch_limit;
         const bool shown = world.last_error && world.last_error->starts_with(kWatchLimitStart);
-        if (short_of_watches && !shown)
-            report(tally.unreported, "reported", fmt::format("{} folders, {} watches, and the last error is {}", world.folders,
-                                                             *world.watch_limit, world.last_error.value_or("none")));
+        if (short_of_watches && !said(kWatchLimitStart))
+            report(tally.unreported, "reported", fmt::format("{} folders, {} watches, and the limit was never said",
+                                                             world.folders, *world.watch_limit));
         if (!short_of_watches && shown)
             report(tally.unreported, "reported", fmt::format("{} folders, {} watches, and the limit's error still shows",
                                                              world.folders, *world.watch_limit));

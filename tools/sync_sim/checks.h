@@ -17,9 +17,9 @@
 // - a local name that is not UTF-8 is never uploaded and its file stays as
 //   it is (not counted lost, nor unsynced); a remote name longer than the
 //   local folder takes is never downloaded;
-// - reported: each of these is said as a sync:error, and while the watch
-//   limit keeps folders out its error is the status's last error (and not
-//   once every folder is watched).
+// - reported: each of these is said as a sync:error, and so is the watch
+//   limit while it keeps folders out; once every folder is watched, its
+//   error is no longer the status's last error.
 #include <cstdint>
 #include <map>
 #include <optional>

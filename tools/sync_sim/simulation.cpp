@@ -417,11 +417,12 @@ private:
             staged.emplace_back(&write, content_hash(bytes));
         }
         if (auto made = overflow_inotify(this_program(), folder_, flood, moves); !made) note(made.error());
-        for (const auto& [write, hash] : staged) {
-            for (const auto& file : read_folder(folder_ / fs::path(write->path).parent_path())) {
-                if (file.path != fs::path(write->path).filename().string() || file.hash != hash) continue;
-                ledger_.local_write(write->path, hash, fmt::format("local moved in #{} {}", write->content.id, write->path));
-            }
+        // Moved in is written, whatever the engine has done with it since it went on.
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            std::error_code error;
+            if (fs::exists(moves[i].from, error) || error) continue;
+            const auto& [write, hash] = staged[i];
+            ledger_.local_write(write->path, hash, fmt::format("local moved in #{} {}", write->content.id, write->path));
         }
     }
 
