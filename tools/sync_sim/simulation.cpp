@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,11 +147,17 @@ public:
         service_.clear_faults();
         // A refused push is sent again only when its file changes or at the
         // next start: the user's way to try again is a start.
-        if (refusal_reported()) {
+        std::size_t errors_checked = 0;
+        const auto start_after_refusal = [&] {
+            if (!refusal_reported(errors_checked)) return false;
             say("a push was refused; starting again");
             if (auto started = host_->restart_quickly(); !started) add("tasks", "restart refused: " + started.error());
-        }
+            return true;
+        };
+        start_after_refusal();
         settle();
+        // A push under way when the faults ended may have been refused since.
+        if (start_after_refusal()) settle();
         const Tally tally = check_world(view(), ledger_, schedule_.names);
         outcome_.lost = tally.lost;
         outcome_.corrupted = tally.corrupted;
@@ -477,8 +484,12 @@ private:
         return busy;
     }
 
-    bool refusal_reported() {
-        for (const auto& error : host_->events().errors()) {
+    // A refusal among the errors from `from` on; `from` moves to the end.
+    bool refusal_reported(std::size_t& from) {
+        const auto errors = host_->events().errors();
+        const std::size_t first = std::exchange(from, errors.size());
+        for (std::size_t i = first; i < errors.size(); ++i) {
+            const std::string& error = errors[i];
             if (!error.starts_with("push ")) continue;
             for (auto at = error.find(": "); at != std::string::npos; at = error.find(": ", at + 1)) {
                 if (!sync::is_transient_push_error(std::string_view(error).substr(at + 2))) return true;
