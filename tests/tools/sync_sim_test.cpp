@@ -2,6 +2,7 @@
 // sound run is worse than none, and one that stays silent on a loss is none.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,133 @@ TEST(SyncSimChecks, FaultyEndsFailTheirCheck) {
     }
 }
 
+// What the engine leaves alone: links, names not UTF-8, names too long for
+// the folder; and the watch limit's error while it holds.
+const std::string kOdd = "bad\xff" "1.txt";
+const std::string kLong = std::string(300, 'y') + ".txt";
+const std::string kLimitError = "watch: inotify watch limit reached: changes in the folders beyond it are found only at each pull";
+
+struct LeftAlone : World {
+    LeftAlone() {
+        view.folder = "/s";
+        ledger.local_write("a.txt", h("one"), "local #1");
+        local("a.txt", "one");
+        service("a.txt", "one");
+    }
+    void link(const std::string& path, std::optional<std::string> found, std::set<std::string> remote = {}) {
+        view.links.push_back({path, "a.txt", std::move(found), std::move(remote)});
+    }
+    void odd(const std::string& path, const std::string& bytes) {
+        ledger.written(h(bytes), "local odd");
+        view.odd_local[path] = h(bytes);
+    }
+};
+
+const std::set<std::string> kLeftAloneNames = {"a.txt", "link-1.txt", "link-2", kOdd, kLong};
+
+TEST(SyncSimChecks, WhatTheEngineLeavesAloneAndSaysIsSound) {
+    struct Case {
+        const char* what;
+        void (*build)(LeftAlone&);
+    };
+    const std::vector<Case> cases = {
+        {"a link, and a remote file of its name not downloaded but reported", [](LeftAlone& w) {
+             w.ledger.remote_write("link-1.txt", h("theirs"), "remote #2");
+             w.service("link-1.txt", "theirs");
+             w.link("link-1.txt", "a.txt", {h("theirs")});
+             w.view.errors = {"skip link-1.txt: a symbolic link stands at its local path"};
+         }},
+        {"a file of a name not UTF-8, kept and reported", [](LeftAlone& w) {
+             w.odd(kOdd, "odd");
+             w.local(kOdd, "odd");
+             w.view.errors = {"push /s/bad\xef\xbf\xbd" "1.txt: not uploaded: the name is not valid UTF-8"};
+         }},
+        {"a remote name too long, not downloaded but reported", [](LeftAlone& w) {
+             w.ledger.remote_write(kLong, h("long"), "remote #3");
+             w.service(kLong, "long");
+             w.view.long_remote.insert(kLong);
+             w.view.errors = {"skip " + kLong + ": the name is longer than the local folder allows (255 bytes)"};
+         }},
+        {"more folders than watches, and the limit's error shown", [](LeftAlone& w) {
+             w.view.watch_limit = 3;
+             w.view.folders = 5;
+             w.view.errors = {kLimitError + "; raise it"};
+             w.view.last_error = kLimitError + "; raise it";
+         }},
+        {"more folders than watches, the limit said, and a later error standing in its place", [](LeftAlone& w) {
+             w.view.watch_limit = 3;
+             w.view.folders = 5;
+             w.view.errors = {kLimitError + "; raise it", "download a.txt: dl 500"};
+             w.view.last_error = "download a.txt: dl 500";
+         }},
+        {"every folder watched, and another error shown", [](LeftAlone& w) {
+             w.view.watch_limit = 1000;
+             w.view.folders = 5;
+             w.view.last_error = "push a.txt: upload 413";
+         }},
+    };
+    for (const auto& c : cases) {
+        LeftAlone world;
+        c.build(world);
+        EXPECT_TRUE(check_world(world.view, world.ledger, kLeftAloneNames).findings.empty()) << c.what;
+    }
+}
+
+TEST(SyncSimChecks, WhatTheEngineMustLeaveAloneButDidNotFailsItsCheck) {
+    struct Case {
+        const char* what;
+        void (*build)(LeftAlone&);
+        std::vector<std::string> checks;
+    };
+    const std::vector<Case> cases = {
+        {"a link replaced by the download of a remote file of its name", [](LeftAlone& w) {
+             w.ledger.remote_write("link-1.txt", h("theirs"), "remote #2");
+             w.service("link-1.txt", "theirs");
+             w.local("link-1.txt", "theirs");
+             w.link("link-1.txt", std::nullopt, {h("theirs")});
+             w.view.errors = {"skip link-1.txt: a symbolic link stands at its local path"};
+         }, {"lost"}},
+        {"a link pointed elsewhere", [](LeftAlone& w) { w.link("link-1.txt", "b.txt"); }, {"lost"}},
+        {"a link followed for upload", [](LeftAlone& w) {
+             w.link("link-1.txt", "a.txt");
+             w.service("link-1.txt", "one");
+         }, {"corrupted"}},
+        {"a file uploaded through a link to a folder", [](LeftAlone& w) {
+             w.link("link-2", "a.txt");
+             w.service("link-2/a.txt", "one");
+         }, {"corrupted", "unsynced"}},
+        {"a name not UTF-8 uploaded with U+FFFD, and never reported", [](LeftAlone& w) {
+             w.odd(kOdd, "odd");
+             w.local(kOdd, "odd");
+             w.service("bad\xef\xbf\xbd" "1.txt", "odd");
+         }, {"reported", "corrupted", "unsynced"}},
+        {"a file of a name not UTF-8 changed by the engine", [](LeftAlone& w) {
+             w.odd(kOdd, "odd");
+             w.local(kOdd, "");
+             w.view.errors = {"push /s/bad\xef\xbf\xbd" "1.txt: not uploaded: the name is not valid UTF-8"};
+         }, {"lost", "corrupted"}},
+        {"a remote name too long, skipped without a word", [](LeftAlone& w) {
+             w.ledger.remote_write(kLong, h("long"), "remote #3");
+             w.service(kLong, "long");
+             w.view.long_remote.insert(kLong);
+         }, {"reported"}},
+        {"more folders than watches, and no word of it", [](LeftAlone& w) {
+             w.view.watch_limit = 3;
+             w.view.folders = 4;
+         }, {"reported"}},
+        {"every folder watched again, and the limit's error still shown", [](LeftAlone& w) {
+             w.view.watch_limit = 1000;
+             w.view.folders = 4;
+             w.view.last_error = kLimitError;
+         }, {"reported"}},
+    };
+    for (const auto& c : cases) {
+        LeftAlone world;
+        c.build(world);
+        EXPECT_EQ(checks_of(check_world(world.view, world.ledger, kLeftAloneNames)), c.checks) << c.what;
+    }
+}
+
 TEST(SyncSimSchedule, OneSeedOneScheduleAndLeftOutKindsStayOut) {
     auto lines = [](std::uint64_t seed, const ScheduleOptions& options) {
         std::vector<std::string> text;
@@ -186,14 +314,19 @@ TEST(SyncSimSchedule, OneSeedOneScheduleAndLeftOutKindsStayOut) {
     EXPECT_EQ(lines(7, all).size(), static_cast<std::size_t>(all.steps));
 
     ScheduleOptions quiet;
-    quiet.without = {"fault", "restart", "edit-download", "edit-upload"};
+    quiet.without = {"fault", "restart", "edit-download", "edit-upload", "watch-limit", "disk-full", "overflow"};
     for (std::uint64_t seed = 1; seed <= 50; ++seed) {
         for (const auto& step : make_schedule(seed, quiet).steps) {
             EXPECT_FALSE(std::holds_alternative<InjectFault>(step.action)) << seed;
             EXPECT_FALSE(std::holds_alternative<Restart>(step.action)) << seed;
             EXPECT_FALSE(std::holds_alternative<EditDuringDownload>(step.action)) << seed;
             EXPECT_FALSE(std::holds_alternative<EditDuringUpload>(step.action)) << seed;
+            EXPECT_FALSE(std::holds_alternative<WatchLimit>(step.action)) << seed;
+            EXPECT_FALSE(std::holds_alternative<FullDataDisk>(step.action)) << seed;
+            EXPECT_FALSE(std::holds_alternative<Overflow>(step.action)) << seed;
         }
+        EXPECT_FALSE(make_schedule(seed, quiet).watch_limit.has_value()) << seed;
+        EXPECT_FALSE(make_schedule(seed, quiet).small_data_disk) << seed;
     }
 }
 

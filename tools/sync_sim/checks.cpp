@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "base/utf8.h"
+
 namespace velnor::sim {
 namespace {
 
@@ -21,6 +23,11 @@ bool is_save_name(std::string_view name) {
     const auto digits = name.substr(marker + kSaveMarker.size());
     return !digits.empty() && std::ranges::all_of(digits, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
+
+// A path as the engine shows it: bytes that are not UTF-8 as U+FFFD.
+std::string sync_display(const std::string& path) { return base::repair_utf8(path); }
+
+constexpr std::string_view kWatchLimitStart = "watch: inotify watch limit reached";
 
 bool is_expected_name(const std::string& name, const std::set<std::string>& names) {
     return names.contains(name) || is_conflict_copy_name(name) || is_save_name(name);
@@ -51,6 +58,68 @@ Tally check_world(const WorldView& world, const Ledger& ledger, const std::set<s
         ++count;
         tally.findings.push_back({check, std::move(text)});
     };
+
+    // Paths the engine leaves alone, and what lies below a link.
+    std::set<std::string> links;
+    for (const auto& link : world.links) {
+        if (link.found) links.insert(link.path);
+    }
+    auto through_link = [&](const std::string& path) {
+        for (const auto& link : world.links) {
+            if (path == link.path || path.starts_with(link.path + "/")) return &link;
+        }
+        return static_cast<const LinkView*>(nullptr);
+    };
+
+    for (const auto& link : world.links) {
+        if (!link.found) {
+            report(tally.lost, "lost", fmt::format("the link {} is gone (replaced, or moved away)", link.path));
+        } else if (*link.found != link.target) {
+            report(tally.lost, "lost", fmt::format("the link {} points at {} instead of {}", link.path, *link.found, link.target));
+        }
+    }
+    for (const auto& file : world.service) {
+        const LinkView* link = through_link(file.path);
+        if (link && !(file.path == link->path && link->remote_hashes.contains(file.hash)))
+            report(tally.corrupted, "corrupted", fmt::format("service file {} was uploaded through the link {}", file.path, link->path));
+    }
+    std::map<std::string, std::string> local_files;
+    for (const auto& file : world.local) local_files[file.path] = file.hash;
+    for (const auto& [path, hash] : world.odd_local) {
+        auto found = local_files.find(path);
+        if (found == local_files.end() || found->second != hash)
+            report(tally.lost, "lost", fmt::format("the file {} of a name not UTF-8 was {}", path,
+                                                   found == local_files.end() ? "removed" : "changed"));
+    }
+
+    auto said = [&](std::string_view wanted) {
+        return std::ranges::any_of(world.errors, [&](const std::string& error) { return error.find(wanted) != std::string::npos; });
+    };
+    for (const auto& [path, hash] : world.odd_local) {
+        const std::string text = fmt::format("push {}/{}: not uploaded: the name is not valid UTF-8", world.folder,
+                                             sync_display(path));
+        if (!said(text)) report(tally.unreported, "reported", fmt::format("never said: {}", text));
+    }
+    for (const auto& path : world.long_remote) {
+        const std::string text = fmt::format("skip {}: the name is longer than the local folder allows", name_of(path));
+        if (!said(text)) report(tally.unreported, "reported", fmt::format("never said: {}", text));
+    }
+    for (const auto& link : world.links) {
+        if (!link.found || link.remote_hashes.empty()) continue;
+        const std::string text = fmt::format("skip {}: a symbolic link stands at its local path", name_of(link.path));
+        if (!said(text)) report(tally.unreported, "reported", fmt::format("never said: {}", text));
+    }
+    if (world.watch_limit) {
+        // Another error may stand in its place until the next look at the folders.
+        const bool short_of_watches = world.folders > *world.watch_limit;
+        const bool shown = world.last_error && world.last_error->starts_with(kWatchLimitStart);
+        if (short_of_watches && !said(kWatchLimitStart))
+            report(tally.unreported, "reported", fmt::format("{} folders, {} watches, and the limit was never said",
+                                                             world.folders, *world.watch_limit));
+        if (!short_of_watches && shown)
+            report(tally.unreported, "reported", fmt::format("{} folders, {} watches, and the limit's error still shows",
+                                                             world.folders, *world.watch_limit));
+    }
 
     std::map<std::string, std::string> local;  // path → hash
     std::set<std::string> local_hashes;
@@ -88,6 +157,7 @@ Tally check_world(const WorldView& world, const Ledger& ledger, const std::set<s
     }
 
     for (const auto& [path, hash] : local) {
+        if (world.odd_local.contains(path)) continue;
         auto found = remote.find(path);
         if (found == remote.end()) {
             report(tally.unsynced, "unsynced", fmt::format("{} is only local ({})", path, what(ledger, hash)));
@@ -97,6 +167,7 @@ Tally check_world(const WorldView& world, const Ledger& ledger, const std::set<s
         }
     }
     for (const auto& [path, file] : remote) {
+        if (links.contains(path) || world.long_remote.contains(path)) continue;
         if (!local.contains(path))
             report(tally.unsynced, "unsynced", fmt::format("{} is only on the service ({})", path, what(ledger, file->hash)));
     }

@@ -66,6 +66,7 @@ public:
 
     std::optional<sync::SyncStatus> status() const;
     EventLog& events() { return *events_; }
+    const EventLog& events() const { return *events_; }
 
 private:
     bool tasks_ended() const;

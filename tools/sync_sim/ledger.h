@@ -17,6 +17,8 @@ namespace velnor::sim {
 class Ledger {
 public:
     void remote_write(const std::string& path, const std::string& hash, std::string label);
+    // Bytes someone wrote that no path owes (a file the engine leaves alone).
+    void written(const std::string& hash, std::string label) { written_.try_emplace(hash, std::move(label)); }
     void local_write(const std::string& path, const std::string& hash, std::string label);
     // A file the simulation moved from `from` to `to`; `hash` is what `to` holds now.
     void moved(const std::string& from, const std::string& to, const std::string& hash);

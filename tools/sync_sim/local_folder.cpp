@@ -91,19 +91,27 @@ std::expected<void, std::string> write_local(const fs::path& root, const LocalWr
 }
 
 std::expected<void, std::string> set_read_only(const fs::path& folder, bool read_only) {
-    if (::geteuid() != 0) {
+    auto by_mode = [&]() -> std::expected<void, std::string> {
+        struct stat status {};
+        if (!read_only && (::stat(folder.c_str(), &status) != 0 || (status.st_mode & 0777) != 0555)) return {};
         if (::chmod(folder.c_str(), read_only ? 0555 : 0755) == 0) return {};
         return std::unexpected(fmt::format("chmod {}: {}", folder.string(), std::strerror(errno)));
-    }
+    };
+    if (::geteuid() != 0) return by_mode();
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return std::unexpected(fmt::format("open {}: {}", folder.string(), std::strerror(errno)));
     int flags = 0;
     if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
         return std::unexpected(fmt::format("flags of {}: {}", folder.string(), std::strerror(errno)));
     flags = read_only ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+        // Root of a user namespace of its own may not mark, and has given
+        // up overriding permissions: the bits bind it.
+        if (errno == EPERM && read_only) return by_mode();
         return std::unexpected(fmt::format("mark {}: {}", folder.string(), std::strerror(errno)));
-    return {};
+    }
+    // A folder that had to be made read-only by its bits gets them back.
+    return read_only ? std::expected<void, std::string>{} : by_mode();
 }
 
 RenameOutcome rename_local(const fs::path& root, const std::string& from, const std::string& to) {

@@ -25,7 +25,8 @@ RenameOutcome rename_local(const std::filesystem::path& root, const std::string&
 
 // Makes a folder refuse new, renamed and removed entries, or lifts that again.
 // Root ignores permission bits, so for root the folder is marked immutable
-// instead (the file system must support the mark; ext4 does).
+// instead (the file system must support the mark; ext4 does); root of a user
+// namespace, which may not mark, has given up overriding the bits.
 std::expected<void, std::string> set_read_only(const std::filesystem::path& folder, bool read_only);
 
 struct LocalFile {

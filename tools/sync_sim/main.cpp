@@ -9,9 +9,10 @@
 // Either form also takes:
 //   --steps N            steps per schedule (default 30)
 //   --without KINDS      step kinds left out: write,rename,folder-rename,remote,duplicate,
-//                        edit-download,edit-upload,fault,restart,read-only
+//                        edit-download,edit-upload,fault,restart,read-only,symlink,same-second,
+//                        watch-limit,overflow,disk-full,non-utf8,long-name
 //   --checks CHECKS      checks whose findings fail the run (default all:
-//                        lost,corrupted,tasks,unsynced,quiet)
+//                        lost,corrupted,tasks,unsynced,reported,quiet)
 //   --advisory CHECKS    checks that are run and reported but fail nothing
 // Exit status: 0 when no seed failed a deciding check, 1 when one did, 2 for bad arguments.
 // A seed's schedule comes from its number alone; the engine's timing does not,
@@ -32,6 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/sync/log.h"
+#include "tools/sync_sim/isolation.h"
 #include "tools/sync_sim/schedule.h"
 #include "tools/sync_sim/seed_runner.h"
 #include "tools/sync_sim/simulation.h"
@@ -170,6 +172,9 @@ std::string this_program(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // This program again, as the helper of a seed's inotify overflow.
+    if (argc > 1 && std::string_view(argv[1]) == "--overflow-burst")
+        return overflow_burst_main(std::vector<std::string>(argv + 2, argv + argc));
     auto args = parse_arguments(argc, argv);
     if (!args) {
         std::fputs(kUsage, stderr);
@@ -191,6 +196,8 @@ int main(int argc, char** argv) {
 
     if (args->print_schedule) {
         const auto schedule = make_schedule(*args->seed, args->seed_options.schedule);
+        if (schedule.watch_limit) std::printf("with %d inotify watches\n", *schedule.watch_limit);
+        if (schedule.small_data_disk) std::printf("with the data folder on a small tmpfs\n");
         for (const auto& write : schedule.local_before) std::printf("before: %s\n", describe(write).c_str());
         for (const auto& write : schedule.remote_before) std::printf("before: %s\n", describe(write).c_str());
         for (const auto& step : schedule.steps)

@@ -47,11 +47,16 @@ public:
     }
 
     Schedule make() {
+        // The seed's own conditions first: the steps that use them depend on them.
+        if (!options_.without.contains("watch-limit") && random_.chance(0.25)) schedule_.watch_limit = random_.between(1, 4);
+        schedule_.small_data_disk = !options_.without.contains("disk-full") && random_.chance(0.25);
         for (int i = random_.between(1, 5); i > 0; --i) schedule_.local_before.push_back(local_write(any_path()));
         for (int i = random_.between(1, 5); i > 0; --i) schedule_.remote_before.push_back(remote_write(false));
         const std::vector<std::pair<std::string, int>> kinds = {
             {"write", 30}, {"rename", 5},  {"folder-rename", 2}, {"remote", 12}, {"duplicate", 1},
-            {"edit-download", 5}, {"edit-upload", 3}, {"fault", 14}, {"restart", 2}, {"read-only", 1}};
+            {"edit-download", 5}, {"edit-upload", 3}, {"fault", 14}, {"restart", 2}, {"read-only", 1},
+            {"symlink", 2}, {"same-second", 3}, {"watch-limit", schedule_.watch_limit ? 1 : 0}, {"overflow", 1},
+            {"disk-full", schedule_.small_data_disk ? 2 : 0}, {"non-utf8", 1}, {"long-name", 1}};
         std::vector<int> weights;
         for (const auto& [kind, weight] : kinds) weights.push_back(options_.without.contains(kind) ? 0 : weight);
         if (std::ranges::all_of(weights, [](int w) { return w == 0; })) return schedule_;
@@ -85,6 +90,63 @@ private:
                                     milliseconds(random_.between(30, delay - 100))};
         }
         if (kind == "fault") return fault();
+        if (kind == "symlink") return make_link();
+        if (kind == "same-second") {
+            const std::string path = any_path();
+            known_.insert(path);
+            // Of one size, and long enough that the ids' lines do not tell them apart.
+            const auto first = content();
+            const std::size_t size = std::max<std::size_t>(first.size, 64);
+            auto method = [&] { return random_.chance(0.5) ? WriteMethod::in_place : WriteMethod::replace; };
+            return SameSecondWrites{LocalWrite{path, {first.id, size}, method(), milliseconds(0)},
+                                    LocalWrite{path, {++next_content_, size}, method(), milliseconds(0)},
+                                    milliseconds(random_.between(0, 350))};
+        }
+        if (kind == "watch-limit") return WatchLimit{random_.chance(0.5) ? random_.between(1, 3) : 1000};
+        if (kind == "overflow") {
+            Overflow overflow;
+            const std::string folder = fmt::format("unpacked-{}", ++made_);
+            schedule_.folders.insert(folder);
+            for (int i = random_.between(1, 3); i > 0; --i) {
+                const std::string path = random_.chance(0.7) ? join(folder, random_.pick(kNames)) : any_path();
+                known_.insert(path);
+                overflow.moved_in.push_back(LocalWrite{path, content(), WriteMethod::replace, milliseconds(0)});
+            }
+            return overflow;
+        }
+        if (kind == "disk-full") return FullDataDisk{milliseconds(random_.between(300, 1500))};
+        if (kind == "non-utf8") {
+            const std::string folder = random_.pick(kFolders);
+            const int n = ++made_;
+            if (random_.chance(0.5)) {
+                const std::string name = fmt::format("bad\xff{}-\xc3.txt", n);
+                schedule_.names.insert(name);
+                return OddName{join(folder, name), content(), false};
+            }
+            const std::string name = random_.pick(kNames);
+            return OddName{join(join(folder, fmt::format("dir\xfe{}", n)), name), content(), false};
+        }
+        if (kind == "long-name") {
+            const int n = ++made_;
+            const std::string folder = random_.pick(kFolders);
+            if (random_.chance(0.5)) {
+                // The most a local name may hold: it syncs as any other.
+                std::string name = fmt::format("long-{}-", n);
+                while (name.size() + 2 + 4 <= 255) name += "\xc3\xa8";  // "è"
+                while (name.size() + 4 < 255) name += 'x';
+                name += ".txt";
+                schedule_.names.insert(name);
+                // Written in place: a save's file beside it would need a longer name. Left
+                // out of the paths later steps pick, whose renames would need one too.
+                return LocalWrite{join(folder, name), content(), WriteMethod::in_place, milliseconds(0)};
+            }
+            std::string name = fmt::format("too-long-{}-", n);
+            const std::size_t length = static_cast<std::size_t>(random_.between(256, 320));
+            while (name.size() + 4 < length) name += random_.chance(0.5) ? "y" : "\xc3\xa8";
+            name += ".txt";
+            schedule_.names.insert(name);
+            return OddName{join(folder, name), content(), true};
+        }
         if (kind == "restart") {
             Restart restart{random_.chance(0.5) ? RestartKind::quick : RestartKind::full, {}};
             if (restart.kind == RestartKind::full) {
@@ -94,6 +156,23 @@ private:
         }
         std::vector<std::string> folders(schedule_.folders.begin(), schedule_.folders.end());
         return ReadOnlyFolder{random_.pick(folders), milliseconds(random_.between(200, 800))};
+    }
+
+    MakeLink make_link() {
+        const int n = ++made_;
+        MakeLink link;
+        link.target = static_cast<LinkTarget>(random_.below(4));
+        const std::string name = fmt::format("link-{}{}", n, link.target == LinkTarget::folder_inside ? "" : ".txt");
+        link.path = join(random_.pick(kFolders), name);
+        schedule_.names.insert(name);
+        if (link.target == LinkTarget::file_inside) link.inside = known_path();
+        if (link.target == LinkTarget::folder_inside) {
+            std::vector<std::string> folders(schedule_.folders.begin(), schedule_.folders.end());
+            folders.push_back("");  // the sync folder itself: a loop, for an engine that follows links
+            link.inside = random_.pick(folders);
+        }
+        if (random_.chance(0.4)) link.remote = content();
+        return link;
     }
 
     ContentRef content() {
@@ -228,6 +307,7 @@ private:
     std::set<std::string> known_, remote_;
     std::uint64_t next_content_ = 0;
     int renames_ = 0;
+    int made_ = 0;  // names of links, odd names and unpacked folders
 };
 
 std::string fault_text(const test_service::Fault& fault) {
@@ -270,6 +350,29 @@ std::string describe(const Action& action) {
         std::string operator()(const Restart& r) const {
             return fmt::format("restart {} with {} offline writes", r.kind == RestartKind::quick ? "quick" : "full",
                                r.offline.size());
+        }
+        std::string operator()(const MakeLink& l) const {
+            static const char* const kinds[] = {"to a file inside", "to a folder inside", "to outside", "dangling"};
+            std::string text = fmt::format("symlink {} {}", l.path, kinds[static_cast<int>(l.target)]);
+            if (!l.inside.empty() || l.target == LinkTarget::folder_inside)
+                text += fmt::format(" ({})", l.inside.empty() ? "." : l.inside);
+            if (l.remote) text += fmt::format(", and a remote file of its name {}", content_text(*l.remote));
+            return text;
+        }
+        std::string operator()(const SameSecondWrites& w) const {
+            return fmt::format("same second: {}, {} ms later {}", (*this)(w.first), w.between.count(),
+                               content_text(w.second.content));
+        }
+        std::string operator()(const WatchLimit& w) const { return fmt::format("watch limit {}", w.watches); }
+        std::string operator()(const Overflow& o) const {
+            std::string text = "inotify overflow, moved in:";
+            for (const auto& write : o.moved_in) text += fmt::format(" {} {}", write.path, content_text(write.content));
+            return text;
+        }
+        std::string operator()(const FullDataDisk& f) const { return fmt::format("data disk full for {} ms", f.hold.count()); }
+        std::string operator()(const OddName& o) const {
+            return fmt::format("{} {} {}", o.remote ? "remote too long" : "local not UTF-8", o.path,
+                               content_text(o.content));
         }
         std::string operator()(const ReadOnlyFolder& r) const {
             return fmt::format("read-only {} for {} ms", r.folder.empty() ? "." : r.folder, r.hold.count());

@@ -5,6 +5,7 @@
 // to the service's root, "/"-separated.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -79,8 +80,53 @@ struct ReadOnlyFolder {
     std::chrono::milliseconds hold{0};
 };
 
+// A symbolic link the user makes in the folder: the engine must neither
+// follow it for upload nor replace it. With `remote`, a remote file of the
+// link's name comes too; it must not be downloaded over the link.
+enum class LinkTarget { file_inside, folder_inside, outside, dangling };
+struct MakeLink {
+    std::string path;
+    LinkTarget target = LinkTarget::dangling;
+    std::string inside;  // the file or folder a link inside points at, from the sync folder
+    std::optional<ContentRef> remote;
+};
+
+// Two saves of one path within one wall-clock second, of the same size: the
+// file's size and whole-second time do not tell them apart.
+struct SameSecondWrites {
+    LocalWrite first, second;
+    std::chrono::milliseconds between{0};
+};
+
+// The user's watch limit set anew (seeds run with a limit of their own only).
+struct WatchLimit {
+    int watches = 0;
+};
+
+// Changes made while inotify's queue is full, so that none of their events
+// is kept: the engine is paused, the queue is flooded, the files are moved
+// in from outside the folder (an unpacked archive), and the engine goes on.
+struct Overflow {
+    std::vector<LocalWrite> moved_in;
+};
+
+// The data folder's small file system filled up for a while (seeds with a
+// small data disk only).
+struct FullDataDisk {
+    std::chrono::milliseconds hold{0};
+};
+
+// A name the engine leaves alone and reports: a local name that is not UTF-8
+// (`remote` false), or a remote name longer than the local folder takes.
+struct OddName {
+    std::string path;
+    ContentRef content;
+    bool remote = false;
+};
+
 using Action = std::variant<LocalWrite, LocalRename, RemoteWrite, EditDuringDownload, EditDuringUpload,
-                            InjectFault, Restart, ReadOnlyFolder>;
+                            InjectFault, Restart, ReadOnlyFolder, MakeLink, SameSecondWrites, WatchLimit,
+                            Overflow, FullDataDisk, OddName>;
 
 struct Step {
     Action action;
@@ -94,12 +140,20 @@ struct Schedule {
     std::vector<Step> steps;
     std::set<std::string> names;    // every file name the schedule may write
     std::set<std::string> folders;  // every folder path it may make
+    // The inotify watch limit the seed runs with (in a user namespace of its
+    // own), when it has one.
+    std::optional<int> watch_limit;
+    // The data folder on a small file system of its own, which steps fill.
+    bool small_data_disk = false;
 };
 
 // Step kinds that can be left out of a schedule (`--without`).
-inline const std::vector<std::string> kStepKinds = {"write",   "rename",  "folder-rename", "remote",
-                                                    "duplicate", "edit-download", "edit-upload", "fault",
-                                                    "restart", "read-only"};
+// "watch-limit" and "disk-full" also leave out the seed's own watch limit
+// and small data disk.
+inline const std::vector<std::string> kStepKinds = {
+    "write",   "rename",    "folder-rename", "remote",      "duplicate", "edit-download", "edit-upload",
+    "fault",   "restart",   "read-only",     "symlink",     "same-second", "watch-limit", "overflow",
+    "disk-full", "non-utf8", "long-name"};
 
 struct ScheduleOptions {
     int steps = 30;

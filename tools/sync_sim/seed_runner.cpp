@@ -150,7 +150,7 @@ int run_seeds(const RunnerOptions& options) {
 
 void print_summary(const std::vector<SeedOutcome>& outcomes, const std::set<std::string>& deciding,
                    const std::string& repeat_command) {
-    long versions = 0, lost = 0, corrupted = 0, dead = 0, unsynced = 0, quiet = 0, unsettled = 0;
+    long versions = 0, lost = 0, corrupted = 0, dead = 0, unsynced = 0, unreported = 0, quiet = 0, unsettled = 0;
     double seconds = 0;
     std::map<std::string, std::vector<std::uint64_t>> by_check;
     for (const auto& outcome : outcomes) {
@@ -159,6 +159,7 @@ void print_summary(const std::vector<SeedOutcome>& outcomes, const std::set<std:
         corrupted += outcome.corrupted;
         dead += outcome.dead_tasks;
         unsynced += outcome.unsynced;
+        unreported += outcome.unreported;
         quiet += outcome.quiet_requests;
         unsettled += outcome.settled ? 0 : 1;
         seconds += outcome.seconds;
@@ -168,8 +169,8 @@ void print_summary(const std::vector<SeedOutcome>& outcomes, const std::set<std:
     std::printf("seeds %zu (%ld failed), %.1f s per seed\n", outcomes.size(), failed,
                 outcomes.empty() ? 0.0 : seconds / static_cast<double>(outcomes.size()));
     std::printf("versions written %ld, lost %ld, corrupted %ld, dead tasks %ld, files left unsynced %ld, "
-                "requests while quiet %ld, seeds unsettled %ld\n",
-                versions, lost, corrupted, dead, unsynced, quiet, unsettled);
+                "left alone unreported %ld, requests while quiet %ld, seeds unsettled %ld\n",
+                versions, lost, corrupted, dead, unsynced, unreported, quiet, unsettled);
     for (const auto& check : kChecks) {
         auto it = by_check.find(check);
         if (it == by_check.end()) continue;

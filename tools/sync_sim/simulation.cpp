@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,7 +21,9 @@
 #include "src/sync/push_retry.h"
 #include "src/sync/transfer_file.h"
 #include "tools/sync_sim/contents.h"
+#include "src/sync/display_path.h"
 #include "tools/sync_sim/engine_host.h"
+#include "tools/sync_sim/isolation.h"
 #include "tools/sync_sim/ledger.h"
 #include "tools/sync_sim/local_folder.h"
 #include "tools/test_service/test_service.h"
@@ -50,6 +55,8 @@ constexpr auto kSettleLimit = 25s;
 constexpr auto kProbeLimit = 10s;
 constexpr auto kStopLimit = 5s;
 constexpr std::uint64_t kProbeContent = 1'000'000;
+// The data disk of a seed that fills it: room for the state database and a few rows.
+constexpr std::size_t kDataDisk = 2 << 20;
 const std::string kProbeLocal = "probe-local.txt";
 const std::string kProbeRemote = "probe-remote.txt";
 
@@ -92,10 +99,17 @@ private:
 
 class Run {
 public:
-    Run(std::uint64_t seed, const SeedOptions& options)
-        : options_(options), schedule_(make_schedule(seed, options.schedule)), temp_(seed, options.keep) {
-        outcome_.seed = seed;
+    Run(Schedule schedule, const SeedOptions& options, std::optional<std::string> isolation)
+        : options_(options), schedule_(std::move(schedule)), temp_(schedule_.seed, options.keep),
+          isolation_(std::move(isolation)) {
+        outcome_.seed = schedule_.seed;
         schedule_.names.insert({kProbeLocal, kProbeRemote});
+        if (isolation_ && isolation_->empty()) watch_limit_ = schedule_.watch_limit;
+    }
+
+    ~Run() {
+        host_.reset();
+        if (!data_disk_.empty()) unmount(data_disk_);
     }
 
     SeedOutcome play() {
@@ -105,6 +119,16 @@ public:
         fs::create_directories(folder_);
         if (auto started = service_.start(); !started) return fail_setup("test service: " + started.error());
         if (options_.keep) say(fmt::format("folders in {}", temp_.root().string()));
+        if (isolation_ && !isolation_->empty()) note("no namespaces of its own: " + *isolation_);
+        if (watch_limit_) say(fmt::format("{} inotify watches", *watch_limit_));
+        if (schedule_.small_data_disk && isolation_ && isolation_->empty()) {
+            if (auto mounted = mount_small_disk(temp_.root() / "data", kDataDisk); mounted) {
+                data_disk_ = temp_.root() / "data";
+                say("the data folder on a small tmpfs");
+            } else {
+                note(mounted.error());
+            }
+        }
         host_.emplace(temp_.root() / "data",
                       sync::SyncSettings{true, folder_.string(), service_.base_url(), service_.token_for_account()},
                       kTimings);
@@ -123,15 +147,22 @@ public:
         service_.clear_faults();
         // A refused push is sent again only when its file changes or at the
         // next start: the user's way to try again is a start.
-        if (refusal_reported()) {
+        std::size_t errors_checked = 0;
+        const auto start_after_refusal = [&] {
+            if (!refusal_reported(errors_checked)) return false;
             say("a push was refused; starting again");
             if (auto started = host_->restart_quickly(); !started) add("tasks", "restart refused: " + started.error());
-        }
+            return true;
+        };
+        start_after_refusal();
         settle();
+        // A push under way when the faults ended may have been refused since.
+        if (start_after_refusal()) settle();
         const Tally tally = check_world(view(), ledger_, schedule_.names);
         outcome_.lost = tally.lost;
         outcome_.corrupted = tally.corrupted;
         outcome_.unsynced = tally.unsynced;
+        outcome_.unreported = tally.unreported;
         for (const auto& finding : tally.findings) add(finding.check, finding.text);
         watch_quiet();
         probe_tasks();
@@ -200,7 +231,8 @@ private:
         return parent;
     }
 
-    void remote_write(const RemoteWrite& write) {
+    // The hash of what was written, when it was.
+    std::optional<std::string> remote_write(const RemoteWrite& write) {
         const auto slash = write.path.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : write.path.substr(0, slash);
         const std::string name = slash == std::string::npos ? write.path : write.path.substr(slash + 1);
@@ -214,8 +246,12 @@ private:
         } else if (parent) {
             stored = service_.put_file(*parent, name, std::move(bytes)).has_value();
         }
-        if (!stored) return note(fmt::format("remote write {}: a name on the way is taken by the other kind", write.path));
+        if (!stored) {
+            note(fmt::format("remote write {}: a name on the way is taken by the other kind", write.path));
+            return std::nullopt;
+        }
         ledger_.remote_write(write.path, hash, fmt::format("remote #{} {}", write.content.id, write.path));
+        return hash;
     }
 
     void apply(const LocalWrite& write) { local_write(write); }
@@ -234,6 +270,26 @@ private:
                 if (file.path == rename.to) ledger_.moved(rename.from, rename.to, file.hash);
             }
             return;
+        }
+        // What the engine leaves alone moves with its folder; a remote file
+        // of a link's name stays at the old path, where no link is now.
+        const std::string from = rename.from + "/";
+        auto moved = [&](const std::string& path) { return rename.to + "/" + path.substr(from.size()); };
+        for (auto it = links_.begin(); it != links_.end();) {
+            if (!it->first.starts_with(from)) {
+                ++it;
+                continue;
+            }
+            links_[moved(it->first)] = Link{it->second.target, {}};
+            it = links_.erase(it);
+        }
+        for (auto it = odd_local_.begin(); it != odd_local_.end();) {
+            if (!it->first.starts_with(from)) {
+                ++it;
+                continue;
+            }
+            odd_local_[moved(it->first)] = it->second;
+            it = odd_local_.erase(it);
         }
         for (const auto& file : read_folder(folder_ / rename.to)) {
             // A download's file in the making moved with the folder is the engine's, and no one's version.
@@ -307,6 +363,106 @@ private:
         if (auto started = host_->start(); !started) add("tasks", "restart refused: " + started.error());
     }
 
+    void apply(const MakeLink& step) {
+        const fs::path at = folder_ / step.path;
+        std::error_code ignored;
+        fs::create_directories(at.parent_path(), ignored);
+        std::string up;
+        for (char c : step.path) up += c == '/' ? "../" : "";
+        std::string target;
+        switch (step.target) {
+        case LinkTarget::file_inside: target = up + step.inside; break;
+        case LinkTarget::folder_inside:
+            target = step.inside.empty() ? (up.empty() ? "." : up.substr(0, up.size() - 1)) : up + step.inside;
+            break;
+        case LinkTarget::outside: {
+            const fs::path outside = temp_.root() / "outside" / fmt::format("{}.txt", links_.size());
+            fs::create_directories(outside.parent_path(), ignored);
+            // Bytes no one wrote into the folder: pushed, they count as corrupted.
+            std::ofstream(outside, std::ios::binary) << "outside the sync folder\n" << outside.string();
+            target = outside.string();
+            break;
+        }
+        case LinkTarget::dangling: target = fmt::format("{}missing-{}.txt", up, links_.size()); break;
+        }
+        if (::symlink(target.c_str(), at.c_str()) != 0)
+            return note(fmt::format("symlink {}: {}", step.path, std::strerror(errno)));
+        Link& link = links_[step.path] = Link{target, {}};
+        if (step.remote) {
+            if (auto hash = remote_write(RemoteWrite{step.path, *step.remote, false})) link.remote_hashes.insert(*hash);
+        }
+    }
+
+    void apply(const SameSecondWrites& step) {
+        // Both within one wall-clock second: when this one is nearly over, the next.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto into = std::chrono::duration_cast<milliseconds>(now % std::chrono::seconds(1));
+        if (into + step.between + 200ms > 1s) std::this_thread::sleep_for(1s - into + 5ms);
+        local_write(step.first);
+        std::this_thread::sleep_for(step.between);
+        local_write(step.second);
+    }
+
+    void apply(const WatchLimit& step) {
+        if (!watch_limit_) return note("the watch limit is not this seed's own");
+        if (auto set = set_watch_limit(step.watches); !set) return note(set.error());
+        watch_limit_ = step.watches;
+    }
+
+    void apply(const Overflow& step) {
+        const fs::path flood = folder_ / "flood";
+        std::error_code ignored;
+        fs::create_directories(flood, ignored);
+        fs::create_directories(temp_.root() / "stage", ignored);
+        std::vector<Move> moves;
+        std::vector<std::pair<const LocalWrite*, std::string>> staged;
+        for (const auto& write : step.moved_in) {
+            const fs::path from = temp_.root() / "stage" / std::to_string(++saves_);
+            const std::string bytes = content_bytes(schedule_.seed, write.content);
+            std::ofstream(from, std::ios::binary) << bytes;
+            moves.push_back({from, folder_ / write.path});
+            staged.emplace_back(&write, content_hash(bytes));
+        }
+        if (auto made = overflow_inotify(this_program(), folder_, flood, moves); !made) note(made.error());
+        // Moved in is written, whatever the engine has done with it since it went on.
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            std::error_code error;
+            if (fs::exists(moves[i].from, error) || error) continue;
+            const auto& [write, hash] = staged[i];
+            ledger_.local_write(write->path, hash, fmt::format("local moved in #{} {}", write->content.id, write->path));
+        }
+    }
+
+    void apply(const FullDataDisk& step) {
+        if (data_disk_.empty()) return note("no small data disk in this seed");
+        const fs::path filler = data_disk_ / "filler";
+        if (auto filled = fill_disk(filler); !filled) note(filled.error());
+        std::this_thread::sleep_for(step.hold);
+        std::error_code ignored;
+        fs::remove(filler, ignored);
+    }
+
+    void apply(const OddName& step) {
+        if (step.remote) {
+            if (remote_write(RemoteWrite{step.path, step.content, false})) long_remote_.insert(step.path);
+            return;
+        }
+        const std::string bytes = content_bytes(schedule_.seed, step.content);
+        if (auto written = write_local(folder_, LocalWrite{step.path, step.content, WriteMethod::in_place, 0ms}, bytes,
+                                       ++saves_);
+            !written) {
+            return note(fmt::format("local write {}: {}", sync::display_text(step.path), written.error()));
+        }
+        const std::string hash = content_hash(bytes);
+        ledger_.written(hash, fmt::format("local #{} {}", step.content.id, sync::display_text(step.path)));
+        odd_local_[step.path] = hash;
+    }
+
+    static std::string this_program() {
+        std::error_code error;
+        return fs::read_symlink("/proc/self/exe", error).string();
+    }
+
     void apply(const ReadOnlyFolder& step) {
         const fs::path folder = folder_ / step.folder;
         if (auto marked = set_read_only(folder, true); !marked) return note("read-only: " + marked.error());
@@ -328,8 +484,12 @@ private:
         return busy;
     }
 
-    bool refusal_reported() {
-        for (const auto& error : host_->events().errors()) {
+    // A refusal among the errors from `from` on; `from` moves to the end.
+    bool refusal_reported(std::size_t& from) {
+        const auto errors = host_->events().errors();
+        const std::size_t first = std::exchange(from, errors.size());
+        for (std::size_t i = first; i < errors.size(); ++i) {
+            const std::string& error = errors[i];
             if (!error.starts_with("push ")) continue;
             for (auto at = error.find(": "); at != std::string::npos; at = error.find(": ", at + 1)) {
                 if (!sync::is_transient_push_error(std::string_view(error).substr(at + 2))) return true;
@@ -403,6 +563,25 @@ private:
             if (reachable) world.service.push_back({path, content_hash(item.content), item.updated_at, item.version});
         }
         for (const auto& held : service_.content_history()) world.service_held.insert(content_hash(held.content));
+        for (const auto& [path, link] : links_) {
+            std::error_code error;
+            const fs::path at = folder_ / path;
+            std::optional<std::string> found;
+            if (fs::is_symlink(fs::symlink_status(at, error))) found = fs::read_symlink(at, error).string();
+            world.links.push_back({path, link.target, error ? std::nullopt : found, link.remote_hashes});
+        }
+        world.odd_local = odd_local_;
+        world.long_remote = long_remote_;
+        world.folder = folder_.string();
+        world.errors = host_->events().errors();
+        world.watch_limit = watch_limit_;
+        world.folders = 1;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+            std::error_code kind;
+            if (it->is_directory(kind) && !it->is_symlink(kind)) ++world.folders;
+        }
+        if (const auto status = host_->status()) world.last_error = status->error;
         return world;
     }
 
@@ -458,9 +637,21 @@ private:
         if (host_->events().count(sync::kStatusEvent) == statuses) add("tasks", "no sync:status event for the last changes");
     }
 
+    struct Link {
+        std::string target;
+        std::set<std::string> remote_hashes;  // written remotely at its path
+    };
+
     SeedOptions options_;
     Schedule schedule_;
     TempFolders temp_;
+    // None: no namespace was wanted; "": entered; otherwise why not.
+    std::optional<std::string> isolation_;
+    std::optional<int> watch_limit_;
+    fs::path data_disk_;
+    std::map<std::string, Link> links_;
+    std::map<std::string, std::string> odd_local_;  // path → hash
+    std::set<std::string> long_remote_;
     fs::path folder_;
     test_service::TestService service_;
     std::optional<EngineHost> host_;
@@ -479,14 +670,24 @@ std::set<std::string> SeedOutcome::failed_checks() const {
     return failed;
 }
 
-SeedOutcome run_seed(std::uint64_t seed, const SeedOptions& options) { return Run(seed, options).play(); }
+SeedOutcome run_seed(std::uint64_t seed, const SeedOptions& options) {
+    Schedule schedule = make_schedule(seed, options.schedule);
+    // Before any thread: a user namespace is had by a process of one thread only.
+    std::optional<std::string> isolation;
+    if (schedule.watch_limit || schedule.small_data_disk) {
+        auto entered = enter_namespaces(schedule.watch_limit || ::geteuid() != 0);
+        if (entered && schedule.watch_limit) entered = set_watch_limit(*schedule.watch_limit);
+        isolation = entered ? std::string() : entered.error();
+    }
+    return Run(std::move(schedule), options, std::move(isolation)).play();
+}
 
 nlohmann::json outcome_json(const SeedOutcome& outcome) {
     nlohmann::json findings = nlohmann::json::array();
     for (const auto& finding : outcome.findings) findings.push_back({{"check", finding.check}, {"text", finding.text}});
     return {{"seed", outcome.seed},         {"versions", outcome.versions},   {"lost", outcome.lost},
             {"corrupted", outcome.corrupted}, {"dead_tasks", outcome.dead_tasks}, {"unsynced", outcome.unsynced},
-            {"quiet_requests", outcome.quiet_requests}, {"settled", outcome.settled}, {"seconds", outcome.seconds},
+            {"unreported", outcome.unreported}, {"quiet_requests", outcome.quiet_requests}, {"settled", outcome.settled}, {"seconds", outcome.seconds},
             {"findings", findings},         {"notes", outcome.notes}};
 }
 
@@ -498,6 +699,7 @@ SeedOutcome outcome_from_json(const nlohmann::json& value) {
     outcome.corrupted = value.value("corrupted", 0);
     outcome.dead_tasks = value.value("dead_tasks", 0);
     outcome.unsynced = value.value("unsynced", 0);
+    outcome.unreported = value.value("unreported", 0);
     outcome.quiet_requests = value.value("quiet_requests", 0);
     outcome.settled = value.value("settled", false);
     outcome.seconds = value.value("seconds", 0.0);

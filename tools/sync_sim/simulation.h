@@ -16,7 +16,7 @@
 
 namespace velnor::sim {
 
-inline const std::vector<std::string> kChecks = {"lost", "corrupted", "tasks", "unsynced", "quiet"};
+inline const std::vector<std::string> kChecks = {"lost", "corrupted", "tasks", "unsynced", "reported", "quiet"};
 
 struct SeedOptions {
     ScheduleOptions schedule;
@@ -31,6 +31,7 @@ struct SeedOutcome {
     int corrupted = 0;
     int dead_tasks = 0;
     int unsynced = 0;
+    int unreported = 0;  // what the engine leaves alone and never said
     int quiet_requests = 0;  // requests other than listings while nothing changed
     bool settled = false;
     double seconds = 0;
