@@ -1,9 +1,10 @@
 #pragma once
-// Where the page's calls come in. The main thread reads a small call itself;
-// a large one is read on the intake's thread of its own, so that the main
-// thread goes on answering the desktop meanwhile. Calls reach the router in
-// the order the page made them: once one is being read there, those behind
-// it wait their turn there too.
+// Where the page's calls come in. A large call arrives in parts (the bridge
+// posts them one after the other) and is put together here. The main thread
+// reads a small call itself; a large one is read on the intake's thread of
+// its own, so that the main thread goes on answering the desktop meanwhile.
+// Calls reach the router in the order the page made them: once one is being
+// read there, those behind it wait their turn there too.
 #include <condition_variable>
 #include <deque>
 #include <map>
