@@ -6,7 +6,7 @@
 // velnor-stall-meter); the page stamps each case with the wall clock. Also
 // the program's peak memory (VmHWM) over the whole run.
 // Goal: no stall over 100 ms.
-//   scripts/with-desktop.sh build/bench/calls/velnor-bench-calls
+//   scripts/with-desktop.sh build/bench/calls/velnor-bench-calls [PART OF A CASE'S NAME]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,7 +78,7 @@ const CASES = [
 ];
 (async () => {
   await new Promise((r) => setTimeout(r, 1000));
-  for (const [name, run] of CASES) {
+  for (const [name, run] of CASES.filter(([name]) => name === 'idle' || name.includes(ONLY))) {
     post({ start: name, at: Date.now() });
     await run();
     post({ end: name, at: Date.now() });
@@ -127,7 +127,7 @@ std::string text_of(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         std::fprintf(stderr, "run inside scripts/with-desktop.sh\n");
         return 2;
@@ -135,7 +135,9 @@ int main() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const fs::path work = fs::temp_directory_path() / ("velnor-bench-calls-" + std::to_string(getpid()));
     fs::create_directories(work / "home/.local/share");
-    std::ofstream(work / "probe.js") << kProbe;
+    std::string only;  // as a JS string literal
+    for (char c : std::string(argc > 1 ? argv[1] : "")) only += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    std::ofstream(work / "probe.js") << "const ONLY = '" << only << "';\n" << kProbe;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string var = *e;
@@ -155,6 +157,7 @@ int main() {
         fs::remove_all(work);
         return 2;
     }
+    std::fprintf(stderr, "the program runs as pid %d\n", program);
 
     // The page's wall clock in the stall meter's monotonic one.
     timespec real{}, mono{};
