@@ -710,12 +710,12 @@ inline constexpr long kSanitizerFactor = 1;
 #endif
 
 // The longest a test lets the main thread keep the tray host waiting. The
-// program's goal is 100 ms, held by the benchmark of hostile calls
+// program's goal is 100 ms, measured by the benchmark of hostile calls
 // (bench/calls); a test shares the machine with a parallel suite, and runs
 // slower under AddressSanitizer, so it asserts a bound that holds there too
-// and still fails the seconds-long stalls of a parse or a build on the main
-// thread.
-inline constexpr std::chrono::milliseconds kMainThreadBound{1000 * kSanitizerFactor};
+// (1 s did not, with eight builds and tests beside it) and still fails the
+// stalls of many seconds of a parse or a build on the main thread.
+inline constexpr std::chrono::milliseconds kMainThreadBound{kSanitizerFactor > 1 ? 4000 : 2000};
 
 // How long the program's main thread keeps the tray host waiting: from a
 // thread of its own, asks the first tray item for a property over and over
