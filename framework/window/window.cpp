@@ -161,9 +161,10 @@ struct WindowSignals {
             });
         };
         // A large call comes in parts, one message each, the last one answered with the call's answer.
-        if (GObjectPtr<JSCValue> part(jsc_value_object_get_property(value, "part")); part && jsc_value_is_string(part.get())) {
-            core.intake.take_part(caller, property_text(value, "id"), property_text(value, "part"), property_true(value, "last"),
-                                  std::move(answer));
+        GObjectPtr<JSCValue> part(jsc_value_object_get_property(value, "part"));
+        if (part && jsc_value_is_string(part.get())) {
+            core.intake.take_part(caller, property_text(value, "id"), property_text(value, "part"),
+                                  property_true(value, "last"), std::move(answer));
             return TRUE;
         }
         core.intake.take(caller, property_text(value, "call"), std::move(answer));
