@@ -9,6 +9,7 @@
 
 #include "framework/app/app.h"
 #include "framework/app/gobject_ptr.h"
+#include "framework/invoke/call_intake.h"
 #include "framework/invoke/main_queue.h"
 #include "framework/tray/tray.h"
 #include "framework/window/window.h"
@@ -51,6 +52,7 @@ public:
     std::vector<WindowEventHandler> window_handlers;
 
     MainQueue queue;
+    CallIntake intake{*this};  // after the queue it posts to, so it ends first
     ManagedState managed;
     std::vector<std::unique_ptr<Window>> windows;
     std::vector<std::unique_ptr<TrayIcon>> trays;
@@ -73,8 +75,9 @@ struct Caller {
     bool top_frame = false;      // false for any frame inside the page
     bool document_ours = false;  // the view's committed document is one of ours, no navigation under way
 };
-// framework/invoke/router.cpp: the JSON text of one invocation; refused when nested
-// deeper than the serialisation of a reply can go back (it recurses).
+// framework/invoke/call_value.cpp: the JSON text of one invocation, within the
+// limits of a call: its size, its value's cost, and a nesting no deeper than
+// the serialisation of a reply can go back (it recurses).
 std::expected<Json, std::string> parse_invocation(std::string_view text);
 // framework/invoke/router.cpp: one message of the page, answered through `reply` exactly once.
 void route_invocation(AppCore& core, const Caller& caller, Json message, Responder::TextReply reply);

@@ -13,6 +13,7 @@
 #include <semaphore>
 
 #include "framework/areas/table_area.h"
+#include "framework/invoke/call_value.h"
 #include "framework/plugins/file_scope.h"
 #include "framework/plugins/file_source.h"
 #include "framework/plugins/path_scope.h"
@@ -41,14 +42,10 @@ std::expected<Image, std::string> image_from(const Json& width, const Json& heig
     uint64_t w = width.get<uint64_t>(), h = height.get<uint64_t>();
     if (w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide)
         return bad("width and height must be 1 to " + std::to_string(kMaxImageSide));
-    if (!rgba.is_array() || rgba.size() != w * h * 4) return bad("rgba must hold width × height × 4 bytes");
-    Image image{static_cast<uint32_t>(w), static_cast<uint32_t>(h), {}};
-    image.rgba.reserve(rgba.size());
-    for (const auto& byte : rgba) {
-        if (!whole(byte) || byte.get<uint64_t>() > 255) return bad("rgba holds bytes 0 to 255");
-        image.rgba.push_back(static_cast<uint8_t>(byte.get<uint64_t>()));
-    }
-    return image;
+    if (page_bytes_count(rgba) != w * h * 4) return bad("rgba must hold width × height × 4 bytes");
+    auto pixels = page_bytes(rgba);
+    if (!pixels) return bad("rgba holds bytes 0 to 255");
+    return Image{static_cast<uint32_t>(w), static_cast<uint32_t>(h), std::move(*pixels)};
 }
 
 // A member of the page's object, read without a copy of it.
@@ -121,14 +118,9 @@ void answer(PluginHost& host, std::expected<Image, std::string> image, Reply rep
 }
 
 std::expected<std::vector<uint8_t>, std::string> bytes_of(const Json& bytes) {
-    std::vector<uint8_t> data;
-    data.reserve(bytes.size());
-    for (const auto& b : bytes) {
-        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
-            return std::unexpected("invalid args `bytes` for command `from_bytes`");
-        data.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
-    }
-    return data;
+    auto data = page_bytes(bytes);
+    if (!data) return std::unexpected("invalid args `bytes` for command `from_bytes`");
+    return std::move(*data);
 }
 
 // The file's bytes, if it is a regular file no larger than an image may be; a
@@ -172,10 +164,10 @@ private:
     static void from_bytes(PluginHost& host, InvokeRequest request, Reply reply) {
         const auto deadline = std::chrono::steady_clock::now() + kImageDecodeBudget;
         auto it = request.args.find("bytes");
-        if (it == request.args.end() || !it->is_array())
-            return reply(std::unexpected(Json("invalid args `bytes` for command `from_bytes`")));
-        if (it->size() > kMaxEncodedImage) return reply(std::unexpected(Json(too_big().error())));
-        auto budget = DecodingBudget::take(it->size());
+        const auto count = it == request.args.end() ? std::nullopt : page_bytes_count(*it);
+        if (!count) return reply(std::unexpected(Json("invalid args `bytes` for command `from_bytes`")));
+        if (*count > kMaxEncodedImage) return reply(std::unexpected(Json(too_big().error())));
+        auto budget = DecodingBudget::take(*count);
         if (!budget) return reply(std::unexpected(Json(busy())));
         runtime::spawn([&host, bytes = std::move(*it), budget = std::move(*budget), deadline, reply]() mutable {
             auto data = bytes_of(bytes);
@@ -226,7 +218,7 @@ private:
         {"new", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
              Json width = integer_arg(r, "width", 0), height = integer_arg(r, "height", 0);
              const Json* rgba = argument(r, "rgba");
-             if (rgba && !rgba->is_array()) throw ArgumentError{"rgba", "expected an array"};
+             if (rgba && !page_bytes_count(*rgba)) throw ArgumentError{"rgba", "expected an array"};
              auto image = image_from(width, height, rgba ? *rgba : Json::array());
              if (!image) return fail(image.error());
              return keep(std::move(*image));

@@ -74,6 +74,8 @@ PluginPtr make_tray_area() {
              for (size_t n = c.trays.size() + 1; !id_value.is_string() && (id.empty() || find_tray_icon(c.handle(), id)); ++n)
                  id = "tray-" + std::to_string(n);
              // Everything is checked before the icon is made: a refused call leaves no icon behind.
+             if (page_resources().trays.size() >= kMaxPageTrayIcons)
+                 return fail("the page may have at most " + std::to_string(kMaxPageTrayIcons) + " tray icons");
              if (auto ok = check_text("a tray icon's id", id, kMaxIdBytes); !ok) return fail(ok.error());
              Json title = options.value("title", Json(nullptr));
              if (title.is_string())

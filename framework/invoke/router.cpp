@@ -5,7 +5,6 @@
 //   4. a name nobody takes is "Command {} not found".
 // Whatever a command throws, on this thread or on a task of its own, ends as
 // an error answer: the page's promise always settles and the program lives on.
-#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -63,37 +62,7 @@ void guarded(const std::string& cmd, const Responder& responder, const std::func
     }
 }
 
-constexpr int kMaxNesting = 4096;
-
-// The deepest nesting of arrays and objects in a JSON text, outside strings.
-int nesting_of(std::string_view text) {
-    int depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 }  // namespace
-
-std::expected<Json, std::string> parse_invocation(std::string_view text) {
-    if (nesting_of(text) > kMaxNesting)
-        return std::unexpected(fmt::format("invalid invocation: nested deeper than {} levels", kMaxNesting));
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded()) return std::unexpected(std::string("invalid invocation: not JSON"));
-    return message;
-}
 
 void route_invocation(AppCore& core, const Caller& caller, Json message, Responder::TextReply reply) {
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {

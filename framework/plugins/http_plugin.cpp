@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/invoke/call_value.h"
 #include "framework/plugins/args.h"
 #include "framework/plugins/base64.h"
 #include "framework/plugins/file_source.h"
@@ -74,13 +75,10 @@ std::expected<std::string, std::string> bytes_of(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_object() && value.contains("base64") && value["base64"].is_string())
         return base64_decode(value["base64"].get<std::string>());
-    if (value.is_array()) {
-        std::string bytes;
-        for (const auto& b : value) {
-            if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return std::unexpected("expected bytes");
-            bytes += char(b.get<unsigned>());
-        }
-        return bytes;
+    if (value.is_array() || value.is_binary()) {
+        auto bytes = page_bytes(value);
+        if (!bytes) return std::unexpected("expected bytes");
+        return std::string(bytes->begin(), bytes->end());
     }
     return std::unexpected("expected text, {\"base64\"} or {\"form\"}");
 }

@@ -18,10 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "framework/invoke/limits.h"
 #include "framework/plugins/args.h"
 #include "framework/app/gobject_ptr.h"
 #include "framework/plugins/plugins.h"
@@ -112,6 +114,12 @@ std::expected<void, std::string> show(const Json& options, const std::string& ap
     for (const auto* read : {&title, &body, &icon, &type})
         if (!*read) return std::unexpected(invalid_argument(command, "options", read->error()));
     if (!page_id) return std::unexpected(invalid_argument(command, "options", page_id.error()));
+    // What a bubble can show, and what the service is sent as D-Bus text.
+    for (const auto& [what, text, limit] : {std::tuple{"a notification's title", &*title, kMaxNotificationTitleBytes},
+                                            std::tuple{"a notification's body", &*body, kMaxNotificationBodyBytes},
+                                            std::tuple{"a notification's icon", &*icon, kMaxNotificationIconBytes}})
+        if (auto ok = check_text(what, *text, limit); !ok)
+            return std::unexpected(invalid_argument(command, "options", ok.error()));
     if (auto at = options.find("schedule"); at != options.end() && !at->is_null())
         return std::unexpected(invalid_argument(command, "options", "`schedule` is not available on this platform"));
 

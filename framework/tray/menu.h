@@ -10,29 +10,9 @@
 #include <vector>
 
 #include "framework/app/image.h"
+#include "framework/invoke/limits.h"
 
 namespace velnor::fw {
-
-// What a desktop can show, and what the main thread can build in a moment:
-// every text, menu and tray icon is held to these, and anything beyond is
-// refused where it is handed over, before it is kept.
-inline constexpr size_t kMaxLabelBytes = 256;     // a menu item's text, a tray icon's title
-inline constexpr size_t kMaxTooltipBytes = 1024;  // a tray icon's tooltip
-inline constexpr size_t kMaxIdBytes = 256;        // a menu item's or a tray icon's id
-inline constexpr size_t kMaxAcceleratorBytes = 64;
-inline constexpr size_t kMaxMenuItems = 250;      // the items of one menu or submenu
-// Every item a menu shows, counted down through its submenus: a submenu that
-// is in the menu in three places counts three times.
-inline constexpr size_t kMaxMenuTotalItems = 1000;
-// Levels from a menu down to its deepest item.
-inline constexpr int kMaxMenuDepth = 16;
-
-// Null when `text` is UTF-8 without NULs and at most `max_bytes` long; else
-// the error, naming `what` ("a menu item's text").
-std::expected<void, std::string> check_text(std::string_view what, std::string_view text, size_t max_bytes);
-// At most `max_bytes` of `text`, cut at a character's start: for echoing the
-// page's input in an error.
-std::string quoted_prefix(std::string_view text, size_t max_bytes = 40);
 
 enum class MenuItemKind { Normal, Check, Separator, Submenu };
 
@@ -63,7 +43,7 @@ std::expected<MenuItem, std::string> make_menu_item(std::string id, std::string 
                                                     std::optional<std::string> accelerator);
 // Item ids must be unique within a menu: a menu event names its item by id.
 std::expected<Menu, std::string> make_menu(std::vector<MenuItem> items);
-// Null when the menu keeps to the limits above: its texts, its items per
+// Null when the menu keeps to the limits (framework/invoke/limits.h): its texts, its items per
 // menu, its items in all and its depth.
 std::expected<void, std::string> check_menu(const Menu& menu);
 

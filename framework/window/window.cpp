@@ -10,7 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app/app_core.h"
+#include "framework/invoke/call_value.h"
 #include "framework/invoke/json_text.h"
+#include "framework/invoke/limits.h"
 #include "framework/invoke/main_thread.h"
 #include "framework/app/process.h"
 
@@ -27,9 +29,26 @@ constexpr const char* kDeliverEvent =
 // events ("ID ENVELOPE"). Frames cannot fake what this world reads of them:
 // whether they are the top frame, and their document's origin.
 constexpr const char* kBridgeWorld = "velnor";
-constexpr const char* kBridge = R"js((() => {
+constexpr const char* kBridge = R"js(((MAX_CALL_UNITS, PART_UNITS, OVERSIZED) => {
   const handler = window.webkit.messageHandlers.velnor;
   const top = window === window.top;
+  const post = (message) => handler.postMessage({ top, origin: location.origin, ...message });
+  // Names this bridge's large calls apart from those of the bridges of other frames.
+  const stream = crypto.randomUUID();
+  let nextLarge = 0;
+  const inParts = async (text) => {
+    const id = stream + ' ' + nextLarge++;
+    for (let at = 0; ; ) {
+      let end = Math.min(text.length, at + PART_UNITS);
+      // A part never ends between the two halves of a character.
+      const code = text.charCodeAt(end - 1);
+      if (end < text.length && code >= 0xd800 && code <= 0xdbff) end--;
+      const last = end === text.length;
+      const envelope = await post({ id, part: text.slice(at, end), last });
+      if (last || envelope !== '{"ok":null}') return envelope;
+      at = end;
+    }
+  };
   window.addEventListener('velnor:invoke', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
@@ -37,10 +56,22 @@ constexpr const char* kBridge = R"js((() => {
     const space = detail.indexOf(' ');
     const id = detail.slice(0, space);
     const answer = (envelope) => window.dispatchEvent(new CustomEvent('velnor:reply', { detail: id + ' ' + envelope }));
-    handler.postMessage({ top, origin: location.origin, call: detail.slice(space + 1) })
+    const text = detail.slice(space + 1);
+    // Refused before it is posted: a call past the limit never crosses to the program.
+    if (text.length > MAX_CALL_UNITS) return answer(JSON.stringify({ err: OVERSIZED }));
+    // A large call crosses in parts, one after the other: the program's main
+    // thread takes in one part at a time and answers the desktop in between.
+    (text.length <= PART_UNITS ? post({ call: text }) : inParts(text))
       .then(answer, (error) => answer(JSON.stringify({ err: String(error) })));
   });
-})();)js";
+}))js";
+
+// The bridge with the limits of a call. A text of more UTF-16 units than
+// the limit's bytes is longer still in UTF-8; the program counts the bytes.
+std::string bridge_script() {
+    return std::string(kBridge) + "(" + std::to_string(kMaxCallBytes) + ", " + std::to_string(kCallPartUnits) + ", " +
+           json_text(Json(oversized_call_error())) + ");";
+}
 
 std::string origin_of(std::string_view uri) {
     auto scheme_end = uri.find("://");
@@ -129,9 +160,14 @@ struct WindowSignals {
                 pending->answer(ok, text);
             });
         };
-        auto message = parse_invocation(property_text(value, "call"));
-        if (!message) return Responder(std::move(answer)).reject(Json(message.error())), TRUE;
-        route_invocation(core, caller, std::move(*message), std::move(answer));
+        // A large call comes in parts, one message each, the last one answered with the call's answer.
+        GObjectPtr<JSCValue> part(jsc_value_object_get_property(value, "part"));
+        if (part && jsc_value_is_string(part.get())) {
+            core.intake.take_part(caller, property_text(value, "id"), property_text(value, "part"),
+                                  property_true(value, "last"), std::move(answer));
+            return TRUE;
+        }
+        core.intake.take(caller, property_text(value, "call"), std::move(answer));
         return TRUE;
     }
 
@@ -139,7 +175,10 @@ struct WindowSignals {
     // navigation is under way.
     static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* window = static_cast<Window*>(data);
-        if (event == WEBKIT_LOAD_STARTED) window->document_ours_ = false;
+        if (event == WEBKIT_LOAD_STARTED) {
+            window->document_ours_ = false;
+            window->core_.intake.drop_parts(window->label());
+        }
         if (event == WEBKIT_LOAD_COMMITTED) {
             const char* uri = webkit_web_view_get_uri(view);
             window->document_ours_ = uri && origin_of(uri) == kAppOrigin;
@@ -147,7 +186,9 @@ struct WindowSignals {
     }
 
     static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-        static_cast<Window*>(data)->document_ours_ = false;
+        auto* window = static_cast<Window*>(data);
+        window->document_ours_ = false;
+        window->core_.intake.drop_parts(window->label());
     }
 
     static void destroyed(GtkWidget*, gpointer data) {
@@ -213,7 +254,7 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(AppCore& core
                      self.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "velnor", kBridgeWorld);
     // Into every frame, so that a frame inside the page is told no rather than left waiting.
-    WebKitUserScript* bridge = webkit_user_script_new_for_world(kBridge, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                                 kBridgeWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), bridge);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "framework/app/app_core.h"
+#include "framework/invoke/call_value.h"
 #include "framework/runtime/spawn.h"
 #include "manifest/capability.h"
 
@@ -122,6 +123,71 @@ TEST(ParseInvocation, RefusesNestingTooDeepToAnswerAndTakesTheRest) {
         EXPECT_EQ(message.has_value(), c.taken) << c.text.substr(0, 40);
     }
     EXPECT_EQ(parse_invocation(nested(5000)).error(), "invalid invocation: nested deeper than 4096 levels");
+}
+
+std::string byte_list(size_t count, int last = -1) {
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i) out += std::to_string(i % 256) + ",";
+    if (last >= 0) out += std::to_string(last) + ",";
+    out.back() = ']';
+    return out;
+}
+
+std::string call_of(const std::string& cmd, const std::string& value) {
+    return R"({"cmd":")" + cmd + R"(","args":{"v":)" + value + "}}";
+}
+
+// Long arrays of bytes are read as bytes for the commands that take bytes and
+// are arrays again for every other; whatever would cost too much is refused
+// with the limit, not read.
+TEST(ParseInvocation, ReadsBytesAsBytesWithinTheLimitsOfACall) {
+    struct Case {
+        std::string name;
+        std::string cmd;
+        std::string value;
+        bool bytes;     // the argument arrives as bytes
+        size_t size;    // its elements (or bytes)
+        bool readable;  // page_bytes reads it: every element is a byte
+    } cases[] = {
+        {"long bytes for an image", "plugin:image|from_bytes", byte_list(4096), true, 4096, true},
+        {"long bytes for a request body", "plugin:http|fetch", byte_list(1024), true, 1024, true},
+        {"long bytes for a text command", "plugin:app|version", byte_list(4096), false, 4096, true},
+        {"short bytes for an image", "plugin:image|new", byte_list(1023), false, 1023, true},
+        {"bytes then a larger number", "plugin:image|new", byte_list(3000, 256), false, 3001, false},
+        {"bytes then a text", "plugin:image|new", byte_list(3000).replace(1, 1, "\"x\""), false, 3000, false},
+        {"bytes in a list of lists", "plugin:image|new", "[" + byte_list(2000) + "]", false, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = parse_invocation(call_of(c.cmd, c.value));
+        ASSERT_TRUE(message) << message.error();
+        const Json& v = (*message)["args"]["v"];
+        EXPECT_EQ(v.is_binary(), c.bytes);
+        EXPECT_EQ(page_bytes_count(v), c.size);
+        auto bytes = page_bytes(v);
+        ASSERT_EQ(bytes.has_value(), c.readable);
+        if (bytes)
+            for (size_t i = 0; i < bytes->size(); ++i) ASSERT_EQ((*bytes)[i], i % 256) << i;
+    }
+    auto mixed = parse_invocation(call_of("plugin:image|new", byte_list(3000, 256)));
+    EXPECT_EQ((*mixed)["args"]["v"].back(), 256);
+    EXPECT_FALSE(page_bytes((*mixed)["args"]["v"]));
+
+    // Eight million bytes: 8 MB as bytes, 128 MB as numbers.
+    const std::string eight_million = byte_list(8'000'000);
+    auto image = parse_invocation(call_of("plugin:image|from_bytes", eight_million));
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(page_bytes_count((*image)["args"]["v"]), 8'000'000u);
+    const std::string costly = "invalid invocation: its values would take more than 96 MiB";
+    EXPECT_EQ(parse_invocation(call_of("plugin:app|version", eight_million)).error(), costly);
+    std::string objects = "[";
+    for (int i = 0; i < 2'000'000; ++i) objects += "{},";
+    objects.back() = ']';
+    EXPECT_EQ(parse_invocation(call_of("plugin:image|new", objects)).error(), costly);
+    // Within the limit of a call, and one byte past it.
+    const std::string text(48 * 1024 * 1024 - call_of("x", "\"\"").size(), 'v');
+    EXPECT_TRUE(parse_invocation(call_of("x", "\"" + text + "\"")));
+    EXPECT_EQ(parse_invocation(call_of("x", "\"" + text + "v\"")).error(), "invalid invocation: larger than 48 MiB");
 }
 
 }  // namespace

@@ -982,11 +982,10 @@ TEST_F(ProgramAreas, HostileMenusAreRefusedAndTheProgramKeepsAnswering) {
     g_variant_unref(root);
     g_variant_unref(layout);
 
-    // Generous bounds for a loaded machine; without the limits the main
+    // Bounds that hold on a loaded machine; without the limits the main
     // thread stalls for many seconds and the memory grows by gigabytes.
     EXPECT_GT(main_thread.answers(), 10);
-    EXPECT_LT(main_thread.longest(), std::chrono::milliseconds(5000))
-        << "the main thread kept the host waiting this long";
+    EXPECT_LT(main_thread.longest(), kMainThreadBound) << "the main thread kept the host waiting this long";
 #ifdef __SANITIZE_ADDRESS__
     constexpr long kGrowthKib = 900 * 1024;  // freed memory waits in AddressSanitizer's quarantine
 #else

@@ -68,16 +68,6 @@ std::string base64_of(const std::string& bytes) {
 
 // --- The program's memory ------------------------------------------------------
 
-long status_kb(pid_t pid, const char* key) {
-    std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(key)) return std::stol(line.substr(line.find(':') + 1));
-    return -1;
-}
-
-// Starts the peak ("VmHWM") again from the present size.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 // The program's child processes (its decoders among them; its web processes).
 std::vector<std::string> children_of(pid_t pid) {
     std::vector<std::string> out;
@@ -160,14 +150,6 @@ window.__velnorEvent = async (e) => {
 post({ loaded: true, cases: order });
 )js";
 
-#ifdef __SANITIZE_ADDRESS__
-// Freed memory waits in AddressSanitizer's quarantine and every block carries
-// redzones, so the program's peak is larger and its decoding slower.
-constexpr long kSanitizerFactor = 3;
-#else
-constexpr long kSanitizerFactor = 1;
-#endif
-
 TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall) {
     const std::string bomb = png(16384, 16384, 0, 1);
     ASSERT_LT(bomb.size(), 100'000u);
@@ -183,9 +165,9 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         // Seconds of decoding: the name asked after the file must come back first.
         bool slow = false;
     };
-    // The page's bytes travel as a JSON array of numbers, which the router
-    // parses on the main thread before any area sees them: that, not the
-    // decoder, is most of the bound of the two large cases.
+    // The page's bytes travel as a JSON array of numbers, about 3.6 bytes of
+    // text each: the text, not the decoder, is most of the bound of the two
+    // large cases.
     const std::vector<Case> cases = {
         {"png 16384²", "width and height must be 1 to 1024", 60},
         {"gif 20000²", "width and height must be 1 to 1024", 60},
@@ -193,8 +175,8 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         {"pnm 30000²", "width and height must be 1 to 1024", 60},
         {"svg holding a png 16384²", "", 60},
         {"svg of 400 blurred layers", "it takes longer than 5 s", 60, true},
-        {"random 4 MiB", "cannot decode the image", 400},
-        {"random 10 MiB", "its data must be at most 8 MiB", 700},
+        {"random 4 MiB", "cannot decode the image", 200},
+        {"random 10 MiB", "its data must be at most 8 MiB", 260},
     };
     ASSERT_EQ((*loaded)["cases"].size(), cases.size());
     const pid_t pid = run.pid();
@@ -205,6 +187,7 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         std::optional<Json> done;
         const long before_kb = status_kb(pid, "VmRSS:");
         reset_peak(pid);
+        MainThreadProbe main_thread(run.watcher());
         ASSERT_TRUE(run.watcher().click("Carica file…"));
         long peak_kb = 0;
         // Past its bound the program is not waited for: it would take the machine with it.
@@ -214,9 +197,11 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
                 if (p.value("done", "") == c.name) done = p;
             return done || peak_kb - before_kb > kSanitizerFactor * 1024 * 1024;
         }, std::chrono::seconds(30 * kSanitizerFactor));
+        main_thread.stop();
         ASSERT_TRUE(done) << "no answer; peak +" << (peak_kb - before_kb) / 1024 << " MB";
         peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
         EXPECT_LE((peak_kb - before_kb) / 1024, c.bound_mb * kSanitizerFactor);
+        EXPECT_LT(main_thread.longest(), kMainThreadBound) << "the main thread kept the host waiting this long";
         const Json& image = (*done)["image"];
         if (!c.error.empty()) {
             ASSERT_TRUE(image.contains("err")) << image.dump().substr(0, 300);

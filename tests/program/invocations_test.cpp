@@ -39,6 +39,123 @@ TEST_F(ProgramInvocations, HugeValuesGoThereAndBack) {
     EXPECT_EQ(run.quit(), 0);
 }
 
+// Calls a hostile page makes to hold the main thread or exhaust the memory:
+// past the size of a call, just within it, past it only in UTF-8, bytes for
+// a command that takes bytes and for one that does not, millions of values,
+// nesting, text that is not UTF-8, bursts. Each case runs when the tray's
+// "Carica file…" tells the page, so that the test measures the program
+// around that case alone: the tray host's longest wait for the main thread
+// and the growth of the program's peak memory.
+constexpr const char* kHostileCalls = R"js(
+const random = (n) => {
+  const a = new Uint8Array(n);
+  for (let i = 0; i < n; i += 65536) crypto.getRandomValues(a.subarray(i, Math.min(n, i + 65536)));
+  return a;
+};
+// A call's text as it stands, not made by JSON.stringify.
+let rawId = 0;
+const raw = (text) => new Promise((resolve) => {
+  const id = 'raw-' + rawId++;
+  const settle = (e) => {
+    if (!e.detail.startsWith(id + ' ')) return;
+    window.removeEventListener('velnor:reply', settle);
+    resolve(JSON.parse(e.detail.slice(id.length + 1)));
+  };
+  window.addEventListener('velnor:reply', settle);
+  window.dispatchEvent(new CustomEvent('velnor:invoke', { detail: id + ' ' + text, cancelable: true }));
+});
+const version = (args) => call('plugin:app|version', args);
+const burst = async (n, size) => {
+  const all = await Promise.all(Array.from({ length: n }, (_, i) => version({ i, text: 'b'.repeat(size) })));
+  return { answered: all.filter((a) => a.ok === '0.2.2').length };
+};
+const CASES = {
+  'text of 64 MiB': () => version({ text: 'v'.repeat(64 << 20) }),
+  'text of 47 MiB': () => version({ text: 'v'.repeat(47 << 20) }),
+  'UTF-8 of 50 MiB in 25 Mi characters': () => version({ text: 'é'.repeat(25 << 20) }),
+  'bytes of 10 MiB for an image': () => call('plugin:image|from_bytes', { bytes: [...random(10 << 20)] }),
+  'bytes of 8 MiB for a command of text': () => version({ bytes: [...new Uint8Array(8 << 20)] }),
+  'two million objects': () => version({ list: Array.from({ length: 2 << 20 }, () => ({})) }),
+  'nested 5000 deep': () => raw('{"cmd":"plugin:app|version","args":{"v":' + '['.repeat(5000) + ']'.repeat(5000) + '}}'),
+  'a lone surrogate and a NUL': () => raw('{"cmd":"plugin:app|version","args":{"v":"\ud800 \\u0000 x"}}'),
+  'a burst of 200 calls of 256 KiB': () => burst(200, 256 << 10),
+  'a burst of 3000 small calls': () => burst(3000, 10),
+};
+const order = Object.keys(CASES);
+let next = 0;
+const page = window.__velnorEvent;
+window.__velnorEvent = async (e) => {
+  page(e);
+  if (e.event !== 'tray:upload' || next >= order.length) return;
+  const name = order[next++];
+  const answer = CASES[name]();
+  const app = call('plugin:app|name');
+  post({ done: name, answer: await answer, app: await app });
+};
+post({ loaded: true, cases: order });
+)js";
+
+TEST_F(ProgramInvocations, HostileCallsAreAnsweredWhileTheMainThreadAnswersAndTheMemoryStaysBounded) {
+    ProgramRun run({.probe = kHostileCalls});
+    auto loaded = run.probe_with("loaded");
+    ASSERT_TRUE(loaded) << run.stderr_text();
+    ASSERT_TRUE(run.tray_registered());
+    const std::string oversized = "invalid invocation: larger than 48 MiB";
+    const std::string costly = "invalid invocation: its values would take more than 96 MiB";
+    struct Case {
+        std::string name;
+        Json answer;     // the answer as a whole, or
+        std::string in;  // a part of its error
+        long bound_mb;   // growth of the program's peak memory over its size before
+    };
+    const std::vector<Case> cases = {
+        {"text of 64 MiB", {{"err", oversized}}, "", 40},
+        {"text of 47 MiB", {{"ok", "0.2.2"}}, "", 260},
+        {"UTF-8 of 50 MiB in 25 Mi characters", {{"err", oversized}}, "", 260},
+        {"bytes of 10 MiB for an image", nullptr, "its data must be at most 8 MiB", 260},
+        {"bytes of 8 MiB for a command of text", {{"err", costly}}, "", 260},
+        {"two million objects", {{"err", costly}}, "", 260},
+        {"nested 5000 deep", {{"err", "invalid invocation: nested deeper than 4096 levels"}}, "", 40},
+        {"a lone surrogate and a NUL", nullptr, "", 40},
+        {"a burst of 200 calls of 256 KiB", {{"answered", 200}}, "", 260},
+        {"a burst of 3000 small calls", {{"answered", 3000}}, "", 60},
+    };
+    ASSERT_EQ((*loaded)["cases"].size(), cases.size());
+    const pid_t pid = run.pid();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ((*loaded)["cases"][i], c.name);
+        const long before_kb = status_kb(pid, "VmRSS:");
+        reset_peak(pid);
+        MainThreadProbe main_thread(run.watcher());
+        ASSERT_TRUE(run.watcher().click("Carica file…"));
+        std::optional<Json> done;
+        long peak_kb = 0;
+        // Past its bound the program is not waited for: it would take the machine with it.
+        eventually([&] {
+            peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
+            for (auto& p : run.probes())
+                if (p.value("done", "") == c.name) done = p;
+            return done || peak_kb - before_kb > kSanitizerFactor * 1024 * 1024;
+        }, std::chrono::seconds(40 * kSanitizerFactor));
+        main_thread.stop();
+        ASSERT_TRUE(done) << "no answer; peak +" << (peak_kb - before_kb) / 1024 << " MB";
+        peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
+        const Json& answer = (*done)["answer"];
+        if (!c.answer.is_null()) EXPECT_EQ(answer, c.answer);
+        else if (!c.in.empty()) EXPECT_NE(answer.value("err", "").find(c.in), std::string::npos) << answer;
+        else EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << answer;
+        EXPECT_EQ((*done)["app"], Json({{"ok", "Velnor Drive"}}));
+        EXPECT_LE((peak_kb - before_kb) / 1024, c.bound_mb * kSanitizerFactor);
+        EXPECT_LT(main_thread.longest(), kMainThreadBound) << "the main thread kept the host waiting this long";
+        std::printf("%s: peak +%ld MB, longest wait of the host %lld ms over %d answers\n", c.name.c_str(),
+                    (peak_kb - before_kb) / 1024, static_cast<long long>(main_thread.longest().count()),
+                    main_thread.answers());
+    }
+    EXPECT_EQ(run.quit(), 0);
+}
+
 // What the page does in a walk, all at once: sync commands and engine events,
 // store reads and writes, listening, HTTP requests answered on their transfer
 // threads, notifications answered on a task. Then the program starts again on

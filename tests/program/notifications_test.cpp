@@ -38,6 +38,7 @@ public:
         std::string sender;
         std::uint32_t id = 0;  // the id it was given or named
         std::string summary;
+        std::string body;
         std::vector<std::string> actions;
     };
 
@@ -102,7 +103,7 @@ private:
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user) {
         auto* self = static_cast<FakeNotifications*>(user);
         std::string name = method;
-        Call call{name, sender ? sender : "", 0, "", {}};
+        Call call{name, sender ? sender : "", 0, "", "", {}};
         if (name == "GetCapabilities") {
             const gchar* caps[] = {"body", "actions", nullptr};
             return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -116,6 +117,7 @@ private:
             g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                           &timeout);
             call.summary = summary;
+            call.body = body;
             const gchar* action;
             while (g_variant_iter_loop(actions, "&s", &action)) call.actions.emplace_back(action);
             g_variant_iter_free(actions);
@@ -257,6 +259,73 @@ TEST(ProgramNotifications, ActionsAndClosesOfTheServiceReachThePageAndRemoveActi
         "notification": {"id": 1, "title": "Caricato", "body": "a.txt", "actionTypeId": "upload"}}])"));
     // What the page removed itself is not reported back to it as closed.
     EXPECT_EQ(Json(closes), Json::parse(R"([{"notification": {"id": 2, "title": "Due", "body": ""}, "reason": "dismissed"}])"));
+}
+
+// Texts a bubble could not show are refused before the service hears of
+// them; the longest that fit reach it whole. Bursts of them are answered.
+constexpr const char* kNotificationTexts = R"js(
+(async () => {
+  let start;
+  const started = new Promise((r) => { start = r; });
+  const page = window.__velnorEvent;
+  window.__velnorEvent = (e) => { page(e); if (e.event === 'tray:upload') start(); };
+  post({ loaded: true });
+  await started;
+  const R = {};
+  const notify = async (label, options) => (R[label] = await call('plugin:notification|notify', { options }));
+  await notify('title 257', { title: 't'.repeat(257) });
+  await notify('title of 10 MiB', { title: 't'.repeat(10 << 20) });
+  await notify('title NUL', { title: 'a\u0000b' });
+  await notify('body 4097', { title: 'b', body: 'b'.repeat(4097) });
+  await notify('body NUL', { title: 'b', body: 'a\u0000b' });
+  await notify('icon 4097', { title: 'i', icon: 'i'.repeat(4097) });
+  R['batch with one too long'] = await call('plugin:notification|batch', { notifications: [{ title: 'ok' }, { title: 'x'.repeat(300) }] });
+  const burst = await Promise.all(Array.from({ length: 200 }, (_, i) => call('plugin:notification|notify',
+    { options: { title: 'burst', body: i % 2 ? 'b'.repeat(8000) : 'b' } })));
+  R.burst = [...new Set(burst.map((a) => a.err ?? 'ok'))];
+  await notify('longest', { title: 'è'.repeat(128), body: 'é'.repeat(2048) });
+  post({ done: R });
+})();
+)js";
+
+TEST(ProgramNotifications, TextsPastTheLimitsAreRefusedBeforeTheServiceHearsOfThem) {
+    if (!have_display()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+    ProgramRun run({.probe = kNotificationTexts});
+    ASSERT_TRUE(run.probe_with("loaded")) << run.stderr_text();
+    FakeNotifications service(run.bus_address());
+    ASSERT_TRUE(service.owns_name());
+    ASSERT_TRUE(run.tray_registered());
+    ASSERT_TRUE(run.watcher().click("Carica file…"));
+    auto done = run.probe_with("done", std::chrono::seconds(60));
+    ASSERT_TRUE(done) << run.stderr_text();
+    const Json& r = (*done)["done"];
+    const std::string prefix = "invalid args `options` for command `notify`: ";
+    const std::pair<const char*, std::string> refused[] = {
+        {"title 257", "a notification's title is longer than 256 bytes"},
+        {"title of 10 MiB", "a notification's title is longer than 256 bytes"},
+        {"title NUL", "a notification's title holds a NUL character"},
+        {"body 4097", "a notification's body is longer than 4096 bytes"},
+        {"body NUL", "a notification's body holds a NUL character"},
+        {"icon 4097", "a notification's icon is longer than 4096 bytes"},
+    };
+    for (const auto& [label, error] : refused) EXPECT_EQ(r[label], Json({{"err", prefix + error}})) << label;
+    EXPECT_EQ(r["batch with one too long"], Json({{"err", prefix + "a notification's title is longer than 256 bytes"}}));
+    EXPECT_EQ(r["burst"], Json({"ok", prefix + "a notification's body is longer than 4096 bytes"}));
+    EXPECT_EQ(r["longest"], Json({{"ok", nullptr}}));
+    std::string title, body;
+    for (int i = 0; i < 128; ++i) title += "è";
+    for (int i = 0; i < 2048; ++i) body += "é";
+    std::vector<std::string> summaries;
+    for (const auto& c : service.calls()) {
+        if (c.method != "Notify") continue;
+        summaries.push_back(c.summary);
+        EXPECT_LE(c.summary.size(), 256u);
+        EXPECT_LE(c.body.size(), 4096u);
+    }
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.back(), title);
+    EXPECT_EQ(service.calls().back().body, body);
+    EXPECT_EQ(run.quit(), 0);
 }
 
 }  // namespace

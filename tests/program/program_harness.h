@@ -690,6 +690,33 @@ inline long rss_kib(pid_t pid) {
     return 0;
 }
 
+// A line of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"), -1 when it cannot be read.
+inline long status_kb(pid_t pid, const char* key) {
+    std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(key)) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// Starts the peak ("VmHWM") again from the present size.
+inline void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+#ifdef __SANITIZE_ADDRESS__
+// Freed memory waits in AddressSanitizer's quarantine and every block carries
+// redzones, so the program's peak is larger and its work slower.
+inline constexpr long kSanitizerFactor = 3;
+#else
+inline constexpr long kSanitizerFactor = 1;
+#endif
+
+// The longest a test lets the main thread keep the tray host waiting. The
+// program's goal is 100 ms, measured by the benchmark of hostile calls
+// (bench/calls); a test shares the machine with a parallel suite, and runs
+// slower under AddressSanitizer, so it asserts a bound that holds there too
+// (1 s did not, with eight builds and tests beside it) and still fails the
+// stalls of many seconds of a parse or a build on the main thread.
+inline constexpr std::chrono::milliseconds kMainThreadBound{kSanitizerFactor > 1 ? 4000 : 2000};
+
 // How long the program's main thread keeps the tray host waiting: from a
 // thread of its own, asks the first tray item for a property over and over
 // and keeps the longest wait for an answer (the item answers on the main

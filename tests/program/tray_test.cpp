@@ -1,5 +1,7 @@
 // The tray icon of the real program as the desktop's tray host sees it, and
 // what its menu does.
+#include <set>
+
 #include "program/program_harness.h"
 
 namespace velnor::testing {
@@ -390,6 +392,48 @@ TEST_F(ProgramTray, TrayTextsPastTheLimitsAreRefused) {
     for (int i = 0; i < 128; ++i) title += "è";
     EXPECT_EQ(view.title, title);
     EXPECT_EQ(tray.item_addresses().size(), 2u) << "a refused icon is never registered";
+    EXPECT_TRUE(running(run));
+    EXPECT_EQ(run.quit(), 0);
+}
+
+// A page that makes tray icons in a burst gets as many as a panel can show;
+// the rest are refused with the limit and never reach the host. An icon
+// removed makes room for another.
+TEST_F(ProgramTray, APageHasAtMostSixteenTrayIcons) {
+    ProgramRun run({.probe = R"js(
+(async () => {
+  const made = await Promise.all(Array.from({ length: 40 }, (_, i) => call('plugin:tray|new', { options: { id: 'icon-' + i } })));
+  const kept = made.filter((a) => 'ok' in a).map((a) => a.ok[0]);
+  const errors = [...new Set(made.filter((a) => 'err' in a).map((a) => a.err))];
+  const more = await call('plugin:tray|new', { options: {} });
+  const removed = await call('plugin:tray|remove_by_id', { id: kept[0] });
+  const again = await call('plugin:tray|new', { options: { id: 'again' } });
+  post({ kept, errors, more, removed, again });
+})();
+)js"});
+    auto done = run.probe_with("again", std::chrono::seconds(60));
+    ASSERT_TRUE(done) << run.stderr_text();
+    EXPECT_EQ((*done)["kept"].size(), 16u);
+    EXPECT_EQ((*done)["errors"], Json({"the page may have at most 16 tray icons"}));
+    EXPECT_EQ((*done)["more"], Json({{"err", "the page may have at most 16 tray icons"}}));
+    EXPECT_EQ((*done)["removed"], Json({{"ok", true}}));
+    EXPECT_EQ((*done)["again"], Json({{"ok", {"again", "again"}}}));
+    FakeWatcher& tray = run.watcher();
+    ASSERT_TRUE(item_with_id(tray, "again"));
+    // The program's own item and the page's sixteen; a removed one leaves the host's list only
+    // where the host keeps items by name, so the ids the host can reach are counted.
+    std::set<std::string> ids;
+    for (const auto& item : tray.item_addresses()) {
+        std::string error;
+        GVariant* status = tray.property_of(item, "Status", &error);
+        GVariant* id = status ? tray.property_of(item, "Id", &error) : nullptr;
+        if (id && std::string(g_variant_get_string(status, nullptr)) != "Passive") ids.insert(g_variant_get_string(id, nullptr));
+        if (id) g_variant_unref(id);
+        if (status) g_variant_unref(status);
+    }
+    EXPECT_EQ(ids.size(), 17u);
+    EXPECT_TRUE(ids.contains("main") && ids.contains("again"));
+    EXPECT_FALSE(ids.contains((*done)["kept"][0].get<std::string>()));
     EXPECT_TRUE(running(run));
     EXPECT_EQ(run.quit(), 0);
 }
