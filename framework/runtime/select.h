@@ -86,7 +86,7 @@ std::optional<Selected<Sources...>> select(Sources&... sources) {
         waker->wait(seen, detail::earliest_deadline(sources...));
     }
 
-    (sources.detach(), ...);
+    (sources.detach(waker), ...);
     return result;
 }
 

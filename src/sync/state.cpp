@@ -21,15 +21,11 @@ const std::string_view kSchemaBatch = R"(
             CREATE INDEX IF NOT EXISTS idx_sync_state_uid ON sync_state(remote_uid);
             )";
 
-bool RunToken::still_running() const {
-    return running_->with_lock(
-        [&](const RunState& run) { return run.running && run.generation == generation_; });
-}
-
 SyncContext make_sync_context(const SyncState& state) {
     return SyncContext{state.app_handle,   state.settings,     state.db,           state.self_writes,
                        state.running,      state.last_push_at, state.last_pull_at, state.last_error,
-                       state.unconfirmed_uploads, state.push_refusals, state.timings, state.remote_folders};
+                       state.unconfirmed_uploads, state.push_refusals, state.timings, state.remote_folders,
+                       state.clock};
 }
 
 std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings) {

@@ -11,7 +11,7 @@
 // - More than one cell at a time is taken only in the field order of
 //   `SyncState` (settings, db, self_writes, running, last_push_at,
 //   last_pull_at, last_error, unconfirmed_uploads, push_refusals, push_sender,
-//   remote_folders).
+//   remote_folders, runs).
 // - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
 //   whole whose answer never said whether the service kept them, and how many
 //   uploads of the path are under way. A download that brings one of them back
@@ -38,11 +38,12 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/runtime/channel.h"
+#include "framework/runtime/clock.h"
 #include "src/sync/cell.h"
 #include "src/sync/database.h"
 #include "src/sync/emitter.h"
 #include "src/sync/file_stamp.h"
+#include "src/sync/run.h"
 #include "src/sync/settings.h"
 #include "src/sync/timings.h"
 
@@ -57,27 +58,6 @@ struct SelfWrite {
 };
 using SelfWriteList = std::vector<SelfWrite>;
 
-struct RunState {
-    bool running = false;
-    // Bumped by every successful start.
-    std::uint64_t generation = 0;
-};
-
-class RunToken {
-public:
-    RunToken(CellRef<RunState> running, std::uint64_t generation)
-        : running_(std::move(running)), generation_(generation) {}
-
-    // Locks `running` for one read: true while this start has not been stopped.
-    bool still_running() const;
-
-private:
-    CellRef<RunState> running_;
-    std::uint64_t generation_;
-};
-
-using PushSender = runtime::Sender<std::filesystem::path>;
-using PushReceiver = runtime::Receiver<std::filesystem::path>;
 using OptionalText = std::optional<std::string>;
 // An upload the service answered for, as its row would record it.
 struct KeptUpload {
@@ -134,8 +114,12 @@ struct SyncState {
     CellRef<PushRefusals> push_refusals;
     CellRef<std::optional<PushSender>> push_sender;
     CellRef<RemoteFolderCache> remote_folders;
+    // The runs whose tasks may still be under way, oldest first.
+    CellRef<std::vector<SyncRun>> runs = make_cell(std::vector<SyncRun>{});
     // Not shared mutable state: fixed when the state is made.
     Timings timings;
+    // What every timing of the engine is measured on; tests set their own.
+    runtime::ClockRef clock = runtime::steady_clock();
 };
 
 struct SyncContext {
@@ -151,6 +135,7 @@ struct SyncContext {
     CellRef<PushRefusals> push_refusals;
     Timings timings;
     CellRef<RemoteFolderCache> remote_folders;
+    runtime::ClockRef clock = runtime::steady_clock();
 };
 
 SyncContext make_sync_context(const SyncState& state);

@@ -68,8 +68,6 @@ public:
     EventLog& events() { return *events_; }
 
 private:
-    bool tasks_ended() const;
-
     std::filesystem::path data_folder_;
     sync::SyncSettings settings_;
     sync::Timings timings_;
