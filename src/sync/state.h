@@ -8,10 +8,8 @@
 // - The running cell holds the flag and the generation of the current run;
 //   a `RunToken` is one start's view of it, so a task of an earlier start sees
 //   its own run stopped even after a later start set the flag again.
-// - More than one cell at a time is taken only in the field order of
-//   `SyncState` (settings, db, self_writes, running, last_push_at,
-//   last_pull_at, last_error, unconfirmed_uploads, push_refusals, push_sender,
-//   remote_folders, runs).
+// - Each cell has the rank of its field (`CellRank`, cell.h), in the field
+//   order below; a thread takes cells only in rising rank, or stops.
 // - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
 //   whole whose answer never said whether the service kept them, and how many
 //   uploads of the path are under way. A download that brings one of them back
@@ -115,7 +113,7 @@ struct SyncState {
     CellRef<std::optional<PushSender>> push_sender;
     CellRef<RemoteFolderCache> remote_folders;
     // The runs whose tasks may still be under way, oldest first.
-    CellRef<std::vector<SyncRun>> runs = make_cell(std::vector<SyncRun>{});
+    CellRef<std::vector<SyncRun>> runs = make_cell(std::vector<SyncRun>{}, CellRank::runs);
     // Not shared mutable state: fixed when the state is made.
     Timings timings;
     // What every timing of the engine is measured on; tests set their own.
