@@ -3,8 +3,8 @@
 #include <system_error>
 #include <vector>
 
-#include "framework/runtime/spawn.h"
 #include "platform/known_folders.h"
+#include "runtime/spawn.h"
 #include "src/sync/display_path.h"
 #include "src/sync/events.h"
 #include "src/sync/tasks.h"

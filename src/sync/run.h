@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/clock.h"
-#include "framework/runtime/signal.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/signal.h"
+#include "runtime/spawn.h"
 #include "src/sync/cell.h"
 
 namespace velnor::sync {

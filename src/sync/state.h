@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/runtime/clock.h"
+#include "runtime/clock.h"
 #include "src/sync/cell.h"
 #include "src/sync/database.h"
 #include "src/sync/emitter.h"

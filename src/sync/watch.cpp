@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/file_time.h"
-#include "framework/runtime/select.h"
 #include "platform/tree_walk.h"
+#include "runtime/select.h"
 #include "src/sync/display_path.h"
 #include "src/sync/events.h"
 #include "src/sync/file_stamp.h"

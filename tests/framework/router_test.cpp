@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "framework/app/app_core.h"
-#include "framework/runtime/spawn.h"
 #include "manifest/capability.h"
+#include "runtime/spawn.h"
 
 namespace velnor::fw {
 namespace {

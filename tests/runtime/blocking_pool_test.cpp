@@ -1,4 +1,4 @@
-#include "framework/runtime/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/channel.h"
+#include "runtime/spawn.h"
 
 namespace velnor::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/runtime/clock.h"
+#include "runtime/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/select.h"
-#include "framework/runtime/spawn.h"
-#include "framework/runtime/timer.h"
+#include "runtime/channel.h"
+#include "runtime/select.h"
+#include "runtime/spawn.h"
+#include "runtime/timer.h"
 
 namespace velnor::runtime {
 namespace {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/runtime/clock.h"
 #include "platform/system_calls.h"
+#include "runtime/clock.h"
 #include "src/sync/commands.h"
 #include "src/sync/download.h"
 #include "src/sync/hash.h"

@@ -1,4 +1,4 @@
-#include "framework/runtime/clock.h"
+#include "runtime/clock.h"
 
 #include <algorithm>
 

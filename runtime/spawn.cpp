@@ -1,4 +1,4 @@
-#include "framework/runtime/spawn.h"
+#include "runtime/spawn.h"
 
 #include <condition_variable>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "framework/runtime/signal.h"
+#include "runtime/signal.h"
 
 namespace velnor::runtime {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "framework/runtime/signal.h"
+#include "runtime/signal.h"
 
 namespace velnor::runtime {
 

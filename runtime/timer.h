@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/clock.h"
-#include "framework/runtime/signal.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/signal.h"
 
 namespace velnor::runtime {
 
