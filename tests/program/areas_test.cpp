@@ -104,6 +104,10 @@ TEST_F(ProgramAreas, APageMenuPopsUpAndItsItemsReachThePage) {
         return false;
     }));
     ASSERT_TRUE(eventually([&] { return screen.popup_at(x, y); })) << "the second menu never showed";
+    // Shown is not yet ready: a click at once on the menu that opened where
+    // the last one closed was seen to go unheard (1 in 8 under load). The
+    // cause is not pinned down; the earlier fixed pause stays for this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     click_at(x, y);
     auto beta = event_where(run, "menu:event", [](const Json& p) { return p.value("id", "") == "beta"; });
     ASSERT_TRUE(beta) << run.stderr_text();
