@@ -28,7 +28,7 @@ count_ctest() {
 }
 
 ctest_log="$BUILD_DIR/ctest.log"
-scripts/with-desktop.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pass:2 -j "$(nproc)" ${CTEST_ARGS:-} 2>&1 | tee "$ctest_log"
+scripts/with-desktop.sh ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-} 2>&1 | tee "$ctest_log"
 [[ ${PIPESTATUS[0]} -eq 0 ]] || rc=1
 count_ctest "$ctest_log"
 
@@ -50,7 +50,7 @@ if [[ ${VELNOR_ASAN:-1} != 0 ]]; then
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
     LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      scripts/with-desktop.sh ctest --test-dir "$ASAN_DIR" --output-on-failure --repeat until-pass:2 -j "$(nproc)" ${CTEST_ARGS:-} 2>&1 | tee "$asan_log"
+      scripts/with-desktop.sh ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-} 2>&1 | tee "$asan_log"
     [[ ${PIPESTATUS[0]} -eq 0 ]] || rc=1
     count_ctest "$asan_log"
   else

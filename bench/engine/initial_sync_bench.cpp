@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,10 +24,9 @@
 #include "bench/engine/bench_support.h"
 #include "bench/engine/benches.h"
 #include "bench/engine/plain_client.h"
-#include "src/sync/pull.h"
+#include "src/sync/commands.h"
 #include "src/sync/state.h"
 #include "src/sync/sync_table.h"
-#include "src/sync/tasks.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::bench {
@@ -126,31 +124,19 @@ Outcome engine_sync(const Size& size, const fs::path& root, std::string& error) 
         error = state.error();
         return {};
     }
-    state->settings->store({true, folder.string(), service.base_url(), service.token_for_account()});
-    const auto generation = state->running->with_lock([](sync::RunState& run) {
-        run.running = true;
-        return ++run.generation;
-    });
-    const sync::RunToken run(state->running, generation);
     const long per_side = size.files / size.folders * size.folders;
     bool synced = false;
     Outcome outcome;
     outcome.seconds = time_seconds([&] {
-        auto [sender, queue] = runtime::make_channel<fs::path>();
-        std::thread watch([&, context = sync::make_sync_context(*state), queue = std::move(queue), sender]() mutable {
-            sync::watch_and_push_task(std::move(context), run, folder, std::move(queue), std::move(sender));
-        });
-        std::thread scan([&, sender]() mutable { sync::initial_scan_task(state->db, folder, std::move(sender), timings); });
-        // The periodic task's one pass within the measure.
-        std::thread pull([&, context = sync::make_sync_context(*state)] {
-            if (auto pass = sync::pull_folder(context, std::nullopt, folder); !pass) counter->emit("sync:error", pass.error());
-        });
+        if (auto started = sync::sync_start(*state, {true, folder.string(), service.base_url(), service.token_for_account()});
+            !started) {
+            error = started.error();
+            return;
+        }
         synced = counter->wait_for(per_side, per_side, error);
         outcome.requests = service.requests().size();
-        state->running->with_lock([](sync::RunState& r) { r.running = false; });
-        scan.join();
-        watch.join();
-        pull.join();
+        sync::sync_stop(*state);
+        sync::latest_run(*state)->join();
     });
     if (!synced) return {};
     return outcome;

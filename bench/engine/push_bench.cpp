@@ -3,7 +3,6 @@
 // (per file: list the root, create the folder the first time, upload).
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,8 +11,8 @@
 #include "bench/engine/bench_support.h"
 #include "bench/engine/benches.h"
 #include "bench/engine/plain_client.h"
+#include "src/sync/commands.h"
 #include "src/sync/state.h"
-#include "src/sync/tasks.h"
 #include "tools/test_service/test_service.h"
 
 namespace velnor::bench {
@@ -48,30 +47,26 @@ double engine_run(const fs::path& folder, const fs::path& data, std::string& err
         return -1;
     }
     auto counter = std::make_shared<CountingEmitter>();
-    const sync::Timings timings{.scan_delay = std::chrono::milliseconds(0), .stop_check = std::chrono::milliseconds(50)};
+    // The pull never comes within the measure: a stop cuts its first wait short.
+    const sync::Timings timings{.pull_first_wait = std::chrono::hours(1),
+                                .scan_delay = std::chrono::milliseconds(0),
+                                .stop_check = std::chrono::milliseconds(50)};
     auto state = sync::create_sync_state_in(counter, data, timings);
     if (!state) {
         error = state.error();
         return -1;
     }
-    state->settings->store({true, folder.string(), service.base_url(), service.token_for_account()});
-    const auto generation = state->running->with_lock([](sync::RunState& run) {
-        run.running = true;
-        return ++run.generation;
-    });
-    const sync::RunToken run(state->running, generation);
 
     bool pushed = false;
     const double seconds = time_seconds([&] {
-        auto [sender, queue] = runtime::make_channel<fs::path>();
-        std::thread watch([&, context = sync::make_sync_context(*state), queue = std::move(queue), sender]() mutable {
-            sync::watch_and_push_task(std::move(context), run, folder, std::move(queue), std::move(sender));
-        });
-        std::thread scan([&, sender]() mutable { sync::initial_scan_task(state->db, folder, std::move(sender), timings); });
+        if (auto started = sync::sync_start(*state, {true, folder.string(), service.base_url(), service.token_for_account()});
+            !started) {
+            error = started.error();
+            return;
+        }
         pushed = counter->wait_for_pushes(kFolders * kFilesPerFolder, error);
-        state->running->with_lock([](sync::RunState& r) { r.running = false; });
-        scan.join();
-        watch.join();
+        sync::sync_stop(*state);
+        sync::latest_run(*state)->join();
     });
     return pushed ? seconds : -1;
 }

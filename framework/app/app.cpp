@@ -89,12 +89,16 @@ void AppHandle::emit_json_text(std::string_view event, std::string payload_json)
 void AppHandle::run_on_main(std::function<void()> job) const { core_->queue.post(std::move(job)); }
 
 void AppHandle::exit(int code) const {
+    assert_main_thread("AppHandle::exit");
     core_->exit_code = code;
     core_->exit_requested = true;
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-Window* AppHandle::get_window(std::string_view label) const { return core_->window(label); }
+Window* AppHandle::get_window(std::string_view label) const {
+    assert_main_thread("AppHandle::get_window");
+    return core_->window(label);
+}
 const AppContext& AppHandle::context() const { return core_->context; }
 const Image& AppHandle::default_window_icon() const { return core_->context.default_window_icon; }
 ManagedState& AppHandle::managed() const { return core_->managed; }

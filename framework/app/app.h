@@ -35,10 +35,10 @@ public:
     // For payloads whose key order matters: `payload_json` is delivered as it stands.
     void emit_json_text(std::string_view event, std::string payload_json) const;
     void run_on_main(std::function<void()> job) const;
-    // Main thread only. Ends the event loop and then the process with `code`.
+    // Ends the event loop and then the process with `code`.
     void exit(int code) const;
 
-    Window* get_window(std::string_view label) const;  // main thread only
+    Window* get_window(std::string_view label) const;
     const AppContext& context() const;
     const Image& default_window_icon() const;
     // The per-user data folder named by the identifier; "unknown path" when unresolvable.

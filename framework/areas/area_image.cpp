@@ -17,7 +17,7 @@
 #include "framework/plugins/file_scope.h"
 #include "framework/plugins/file_source.h"
 #include "framework/plugins/path_scope.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/spawn.h"
 
 namespace velnor::fw {
 

@@ -21,7 +21,7 @@ bool on_main_thread() {
 }
 
 void assert_main_thread([[maybe_unused]] std::string_view where) {
-#ifndef NDEBUG
+#if VELNOR_MAIN_THREAD_CHECKS
     if (on_main_thread()) return;
     std::fprintf(stderr, "velnor: %.*s called off the main thread\n", static_cast<int>(where.size()), where.data());
     std::abort();

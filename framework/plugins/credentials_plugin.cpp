@@ -8,7 +8,7 @@
 #include "framework/plugins/args.h"
 #include "framework/plugins/credential_store.h"
 #include "framework/plugins/plugins.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/spawn.h"
 
 namespace velnor::fw {
 

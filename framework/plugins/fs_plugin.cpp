@@ -15,7 +15,7 @@
 #include "framework/plugins/file_source.h"
 #include "framework/plugins/path_scope.h"
 #include "framework/plugins/plugins.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/spawn.h"
 
 namespace velnor::fw {
 

@@ -19,7 +19,7 @@
 #include "framework/plugins/plugins.h"
 #include "base/reason_phrase.h"
 #include "framework/plugins/request_headers.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/spawn.h"
 
 namespace velnor::fw {
 

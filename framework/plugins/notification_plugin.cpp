@@ -27,7 +27,7 @@
 #include "framework/plugins/args.h"
 #include "framework/app/gobject_ptr.h"
 #include "framework/plugins/plugins.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/spawn.h"
 
 namespace velnor::fw {
 

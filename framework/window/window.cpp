@@ -341,21 +341,25 @@ std::expected<void, std::string> Window::set_focus() {
 }
 
 std::expected<void, std::string> Window::minimize() {
+    assert_main_thread("Window::minimize");
     gtk_window_iconify(window_);
     return {};
 }
 
 std::expected<void, std::string> Window::unminimize() {
+    assert_main_thread("Window::unminimize");
     gtk_window_deiconify(window_);
     return {};
 }
 
 std::expected<void, std::string> Window::maximize() {
+    assert_main_thread("Window::maximize");
     gtk_window_maximize(window_);
     return {};
 }
 
 std::expected<void, std::string> Window::unmaximize() {
+    assert_main_thread("Window::unmaximize");
     gtk_window_unmaximize(window_);
     return {};
 }
@@ -367,19 +371,42 @@ std::expected<void, std::string> Window::close() {
 }
 
 std::string Window::title() const {
+    assert_main_thread("Window::title");
     const char* title = gtk_window_get_title(window_);
     return title ? title : "";
 }
 
-bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
-bool Window::is_focused() const { return focused_ || gtk_window_is_active(window_); }
-bool Window::is_minimized() const { return minimized_; }
-bool Window::is_maximized() const { return maximized_; }
-bool Window::is_fullscreen() const { return fullscreen_; }
-bool Window::is_resizable() const { return gtk_window_get_resizable(window_); }
-bool Window::is_decorated() const { return gtk_window_get_decorated(window_); }
+bool Window::is_visible() const {
+    assert_main_thread("Window::is_visible");
+    return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+bool Window::is_focused() const {
+    assert_main_thread("Window::is_focused");
+    return focused_ || gtk_window_is_active(window_);
+}
+bool Window::is_minimized() const {
+    assert_main_thread("Window::is_minimized");
+    return minimized_;
+}
+bool Window::is_maximized() const {
+    assert_main_thread("Window::is_maximized");
+    return maximized_;
+}
+bool Window::is_fullscreen() const {
+    assert_main_thread("Window::is_fullscreen");
+    return fullscreen_;
+}
+bool Window::is_resizable() const {
+    assert_main_thread("Window::is_resizable");
+    return gtk_window_get_resizable(window_);
+}
+bool Window::is_decorated() const {
+    assert_main_thread("Window::is_decorated");
+    return gtk_window_get_decorated(window_);
+}
 
 Size Window::inner_size() const {
+    assert_main_thread("Window::inner_size");
     GtkAllocation allocation;
     gtk_widget_get_allocation(GTK_WIDGET(view_), &allocation);
     if (allocation.width <= 1) {
@@ -391,6 +418,7 @@ Size Window::inner_size() const {
 }
 
 Size Window::outer_size() const {
+    assert_main_thread("Window::outer_size");
     int width = 0, height = 0;
     gtk_window_get_size(window_, &width, &height);
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
@@ -402,12 +430,14 @@ Size Window::outer_size() const {
 }
 
 Position Window::position() const {
+    assert_main_thread("Window::position");
     int x = 0, y = 0;
     gtk_window_get_position(window_, &x, &y);
     return {x, y};
 }
 
 Position Window::inner_position() const {
+    assert_main_thread("Window::inner_position");
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (!gdk || !gtk_widget_get_realized(GTK_WIDGET(window_))) return position();
     int x = 0, y = 0;
@@ -415,14 +445,21 @@ Position Window::inner_position() const {
     return {x, y};
 }
 
-double Window::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+double Window::scale_factor() const {
+    assert_main_thread("Window::scale_factor");
+    return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
 
 std::string Window::url() const {
+    assert_main_thread("Window::url");
     const char* uri = webkit_web_view_get_uri(view_);
     return uri ? uri : "";
 }
 
-std::string Window::origin() const { return origin_of(url()); }
+std::string Window::origin() const {
+    assert_main_thread("Window::origin");
+    return origin_of(url());
+}
 
 void Window::deliver_event(const std::string& envelope_json) {
     assert_main_thread("delivering an event");

@@ -1,5 +1,6 @@
 #pragma once
-// A top-level window with its web view. Every method runs on the main thread.
+// A top-level window with its web view. Every method stops the process when
+// called off the main thread (main_thread.h).
 #include <expected>
 #include <memory>
 #include <optional>

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "base/file_time.h"
-#include "framework/runtime/blocking_pool.h"
 #include "src/sync/display_path.h"
 #include "src/sync/entry_order.h"
 #include "src/sync/events.h"
@@ -119,7 +118,7 @@ Origin origin_of(const SyncContext& context, const std::string& path_text, const
 
 std::expected<void, std::string> make_conflict_copy(const SyncContext& context, const std::filesystem::path& local_path) {
     const auto copy = conflict_copy_path(local_path);
-    auto moved = runtime::spawn_blocking([&] { return rename_no_replace(local_path, copy); }).get();
+    auto moved = rename_no_replace(local_path, copy);
     if (!moved) return moved;
     emit_activity(context, "conflict", local_path, "Conflitto salvato come " + display_path(copy));
     return {};
@@ -166,7 +165,7 @@ std::expected<void, std::string> settle_before_write(const SyncContext& context,
         if (now == judged.stamp) break;
         judged = {};
         if (!now) break;
-        auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
+        auto local = digest_file(local_path);
         if (!local) return std::unexpected(local.error());
         const auto last_synced = stored_hash(context, path_text);
         if (!last_synced) return std::unexpected(last_synced.error());
@@ -199,7 +198,7 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     Judged judged;
     bool copy_first = false;
     if (exists_locally(local_path)) {
-        auto local = runtime::spawn_blocking([&] { return digest_file(local_path); }).get();
+        auto local = digest_file(local_path);
         if (!local) return std::unexpected(local.error());
         const auto stored = stored_hash(context, path_text);
         if (!stored) return std::unexpected(stored.error());
@@ -234,13 +233,13 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
     }
 
-    runtime::spawn_blocking([&] {
+    {
         std::error_code ignored;
         std::filesystem::create_directories(local_path.parent_path(), ignored);
-    }).get();
+    }
 
     // The content goes to a file of its own beside the path, hashed on the way.
-    auto part = runtime::spawn_blocking([&] { return TransferFile::create_beside(local_path); }).get();
+    auto part = TransferFile::create_beside(local_path);
     if (!part) return std::unexpected(part.error());
     Sha256 hasher;
     std::int64_t size = 0;
@@ -294,9 +293,7 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         // A save that lands after this last look is kept as the conflict copy.
         const auto keep_as = conflict_copy_path(local_path);
         bool kept = false;
-        auto committed = runtime::spawn_blocking([&] {
-            return part->commit(local_path, replace, judged.stamp, keep_as, &kept);
-        }).get();
+        auto committed = part->commit(local_path, replace, judged.stamp, keep_as, &kept);
         if (!committed) return std::unexpected(committed.error());
         if (kept) emit_activity(context, "conflict", local_path, "Conflitto salvato come " + display_path(keep_as));
         if (*committed) break;

@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/runtime/blocking_pool.h"
-#include "framework/runtime/sleep.h"
 #include "src/sync/download.h"
 #include "src/sync/events.h"
 #include "src/sync/records.h"
@@ -113,10 +111,8 @@ std::optional<std::size_t> longest_name(const std::filesystem::path& folder) {
 }
 
 void create_local_folder(const std::filesystem::path& path) {
-    runtime::spawn_blocking([&path] {
-        std::error_code ignored;
-        std::filesystem::create_directories(path, ignored);
-    }).get();
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
 }
 
 // What one pass has met that is told once, not at every pass.
@@ -143,7 +139,7 @@ std::expected<void, std::string> pull_tree(const SyncContext& context, const std
 
     const auto kept = kept_entries(context, *entries, local_folder);
     if (!kept) return std::unexpected(kept.error());
-    const auto name_limit = runtime::spawn_blocking([&local_folder] { return longest_name(local_folder); }).get();
+    const auto name_limit = longest_name(local_folder);
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ApiFile& entry = (*entries)[i];
         if (!is_plain_component(entry.name)) {
@@ -211,7 +207,7 @@ void merge_into(std::set<std::string>& into, std::set<std::string>& from) { into
 
 std::expected<void, std::string> pull_folder(const SyncContext& context, const std::optional<std::string>& parent_uid,
                                              const std::filesystem::path& local_folder, PullMemory& memory) {
-    runtime::spawn_blocking([] { remove_leftover_transfer_files(); }).get();
+    remove_leftover_transfer_files();
     std::vector<std::string> ancestors;
     if (parent_uid) ancestors.push_back(*parent_uid);
     const auto started = std::chrono::steady_clock::now();
@@ -237,9 +233,9 @@ std::expected<void, std::string> pull_folder(const SyncContext& context, const s
 }
 
 void periodic_pull_task(SyncContext context, RunToken run) {
-    runtime::sleep_for(context.timings.pull_first_wait);
     PullMemory memory;
-    while (run.still_running()) {
+    for (bool running = run.pause(*context.clock, context.timings.pull_first_wait); running;
+         running = run.pause(*context.clock, context.timings.pull_interval)) {
         guarded_turn(reporter(context), "pull: ", [&] {
             const std::filesystem::path folder =
                 context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
@@ -251,8 +247,6 @@ void periodic_pull_task(SyncContext context, RunToken run) {
                 report_error(context, "pull: " + pass.error());
             }
         });
-
-        runtime::sleep_for(context.timings.pull_interval);
     }
 }
 

@@ -15,7 +15,6 @@
 #include "base/file_time.h"
 #include "base/path_components.h"
 #include "base/unique_fd.h"
-#include "framework/runtime/blocking_pool.h"
 #include "src/sync/display_path.h"
 #include "src/sync/download.h"
 #include "src/sync/events.h"
@@ -70,9 +69,11 @@ std::optional<std::vector<PathComponent>> relative_components(std::string_view p
     return components;
 }
 
-std::expected<FileDigest, std::string> digest_on_pool(const fs::path& path) {
+// The task's own thread reads the file: it has nothing else to do meanwhile.
+// What the read throws (no memory) fails this push, not the whole turn.
+std::expected<FileDigest, std::string> digest_for_push(const fs::path& path) {
     try {
-        return runtime::spawn_blocking([path] { return digest_file(path, Links::not_followed); }).get();
+        return digest_file(path, Links::not_followed);
     } catch (...) {
         return std::unexpected(std::string("read: background task failed"));
     }
@@ -327,7 +328,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
         if (!is_utf8(component.bytes)) return refuse_once(context, key, kRefusedName, std::string(kNameNotUtf8));
     }
 
-    auto digest = digest_on_pool(local_path);
+    auto digest = digest_for_push(local_path);
     if (!digest) return std::unexpected(std::move(digest.error()));
     const std::uint64_t size = digest->size;
     const std::int64_t mtime = base::recorded_mtime(digest->stamp.mtime_sec);

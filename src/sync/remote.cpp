@@ -250,7 +250,7 @@ std::optional<std::string> cached_folder(const SyncContext& context, const Servi
                                          const std::string& key) {
     const auto lifetime = std::chrono::duration_cast<Clock::duration>(context.timings.pull_interval);
     return context.remote_folders->with_lock([&](RemoteFolderCache& cache) -> std::optional<std::string> {
-        const auto now = Clock::now();
+        const auto now = context.clock->now();
         keep_to(cache, account, lifetime, now);
         auto found = cache.by_chain.find(key);
         if (found == cache.by_chain.end() || now - found->second.resolved_at >= lifetime) return std::nullopt;
@@ -263,7 +263,7 @@ void remember_listing(const SyncContext& context, const ServiceAccount& account,
                       const std::vector<ApiFile>& entries) {
     context.remote_folders->with_lock([&](RemoteFolderCache& cache) {
         if (cache.api_base != account.api_base || cache.token != account.token) return;
-        const auto now = Clock::now();
+        const auto now = context.clock->now();
         std::set<std::string_view> seen;
         for (const auto& entry : entries) {
             if (entry.type != "folder" || !seen.insert(entry.name).second) continue;
@@ -276,7 +276,7 @@ void remember_folder(const SyncContext& context, const ServiceAccount& account, 
                      const std::string& uid) {
     context.remote_folders->with_lock([&](RemoteFolderCache& cache) {
         if (cache.api_base != account.api_base || cache.token != account.token) return;
-        cache.by_chain.insert_or_assign(key, RemoteFolderCache::Entry{uid, Clock::now()});
+        cache.by_chain.insert_or_assign(key, RemoteFolderCache::Entry{uid, context.clock->now()});
     });
 }
 

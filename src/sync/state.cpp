@@ -7,11 +7,6 @@
 
 namespace velnor::sync {
 
-bool RunToken::still_running() const {
-    return running_->with_lock(
-        [&](const RunState& run) { return run.running && run.generation == generation_; });
-}
-
 SyncContext make_sync_context(const SyncState& state) { return static_cast<const SyncContext&>(state); }
 
 std::expected<SyncState, std::string> create_sync_state(EmitterRef app_handle, Timings timings) {
@@ -42,19 +37,20 @@ std::expected<SyncState, std::string> create_sync_state_in(
         SyncContext{
             .app_handle = std::move(app_handle),
             .settings = make_cell(
-                SyncSettings{.enabled = false, .folder = {}, .api_base = VELNOR_SERVICE_ORIGIN, .token = {}}),
-            .db = make_cell(std::move(*database)),
-            .self_writes = make_cell(SelfWriteList{}),
-            .running = make_cell(RunState{}),
-            .last_push_at = make_cell(OptionalText{}),
-            .last_pull_at = make_cell(OptionalText{}),
-            .last_error = make_cell(OptionalText{}),
-            .unconfirmed_uploads = make_cell(UnconfirmedUploads{}),
-            .push_refusals = make_cell(PushRefusals{}),
-            .remote_folders = make_cell(RemoteFolderCache{}),
+                SyncSettings{.enabled = false, .folder = {}, .api_base = VELNOR_SERVICE_ORIGIN, .token = {}},
+                CellRank::settings),
+            .db = make_cell(std::move(*database), CellRank::db),
+            .self_writes = make_cell(SelfWriteList{}, CellRank::self_writes),
+            .running = make_cell(RunState{}, CellRank::running),
+            .last_push_at = make_cell(OptionalText{}, CellRank::last_push_at),
+            .last_pull_at = make_cell(OptionalText{}, CellRank::last_pull_at),
+            .last_error = make_cell(OptionalText{}, CellRank::last_error),
+            .unconfirmed_uploads = make_cell(UnconfirmedUploads{}, CellRank::unconfirmed_uploads),
+            .push_refusals = make_cell(PushRefusals{}, CellRank::push_refusals),
+            .remote_folders = make_cell(RemoteFolderCache{}, CellRank::remote_folders),
             .timings = timings,
         },
-        make_cell(std::optional<PushSender>{}),
+        make_cell(std::optional<PushSender>{}, CellRank::push_sender),
     };
 }
 

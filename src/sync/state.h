@@ -8,9 +8,8 @@
 // - The running cell holds the flag and the generation of the current run;
 //   a `RunToken` is one start's view of it, so a task of an earlier start sees
 //   its own run stopped even after a later start set the flag again.
-// - More than one cell at a time is taken only in this order: settings, db,
-//   self_writes, running, last_push_at, last_pull_at, last_error,
-//   unconfirmed_uploads, push_refusals, push_sender, remote_folders.
+// - Each cell has the rank of its field (`CellRank`, cell.h), in the field
+//   order below; a thread takes cells only in rising rank, or stops.
 // - `unconfirmed_uploads`: per local path text, the hashes of uploads sent
 //   whole whose answer never said whether the service kept them, and how many
 //   uploads of the path are under way. A download that brings one of them back
@@ -37,11 +36,12 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/runtime/channel.h"
+#include "runtime/clock.h"
 #include "src/sync/cell.h"
 #include "src/sync/database.h"
 #include "src/sync/emitter.h"
 #include "src/sync/file_stamp.h"
+#include "src/sync/run.h"
 #include "src/sync/settings.h"
 #include "src/sync/sync_table.h"
 #include "src/sync/timings.h"
@@ -57,27 +57,6 @@ struct SelfWrite {
 };
 using SelfWriteList = std::vector<SelfWrite>;
 
-struct RunState {
-    bool running = false;
-    // Bumped by every successful start.
-    std::uint64_t generation = 0;
-};
-
-class RunToken {
-public:
-    RunToken(CellRef<RunState> running, std::uint64_t generation)
-        : running_(std::move(running)), generation_(generation) {}
-
-    // Locks `running` for one read: true while this start has not been stopped.
-    bool still_running() const;
-
-private:
-    CellRef<RunState> running_;
-    std::uint64_t generation_;
-};
-
-using PushSender = runtime::Sender<std::filesystem::path>;
-using PushReceiver = runtime::Receiver<std::filesystem::path>;
 using OptionalText = std::optional<std::string>;
 // An upload the service answered for, as its row would record it.
 struct KeptUpload {
@@ -134,11 +113,15 @@ struct SyncContext {
     CellRef<RemoteFolderCache> remote_folders;
     // Not shared mutable state: fixed when the state is made.
     Timings timings;
+    // What every timing of the engine is measured on; tests set their own.
+    runtime::ClockRef clock = runtime::steady_clock();
 };
 
-// The state a command holds: a task's view of it and the push queue's slot.
+// The state a command holds: a task's view of it, the push queue's slot, and
+// the runs whose tasks may still be under way, oldest first.
 struct SyncState : SyncContext {
     CellRef<std::optional<PushSender>> push_sender;
+    CellRef<std::vector<SyncRun>> runs = make_cell(std::vector<SyncRun>{}, CellRank::runs);
 };
 
 SyncContext make_sync_context(const SyncState& state);

@@ -1,6 +1,6 @@
 #include "src/sync/task_turn.h"
 
-#include "framework/runtime/spawn.h"
+#include "runtime/spawn.h"
 
 #include <atomic>
 #include <mutex>

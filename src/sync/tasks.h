@@ -2,7 +2,8 @@
 // Entry points of the three tasks that `sync_start` spawns, each on a thread
 // of its own; each returns when its task ends.
 // - `periodic_pull_task`: the first pass after timings.pull_first_wait, then
-//   one after each pause of timings.pull_interval, while `run` still runs.
+//   one after each pause of timings.pull_interval, while `run` still runs;
+//   a stop cuts the pause short.
 // - `watch_and_push_task`: watches `folder`, feeds and drains the push queue,
 //   checks `run` after each quiet timings.stop_check. A push that failed
 //   under a fault that may pass is queued again after a pause that doubles
@@ -19,6 +20,7 @@
 // Every turn of a task runs under `guarded_turn` (task_turn.h): what it
 // throws is reported with the step's prefix and the task goes on.
 // A task checks its run with `run.still_running()`, never with the bare flag.
+// Every timing above is measured on the context's clock (the scan's own).
 #include <filesystem>
 
 #include "platform/watcher.h"
@@ -33,6 +35,6 @@ void watch_and_push_task(SyncContext context, RunToken run, std::filesystem::pat
                          PushSender sender, CellRef<std::optional<PushSender>> successor = {});
 
 void initial_scan_task(CellRef<Database> db, std::filesystem::path folder, PushSender sender, Timings timings,
-                       TurnReport report = {});
+                       TurnReport report = {}, runtime::ClockRef clock = runtime::steady_clock());
 
 }  // namespace velnor::sync

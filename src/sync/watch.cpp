@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "base/file_time.h"
-#include "framework/runtime/select.h"
-#include "framework/runtime/sleep.h"
 #include "platform/tree_walk.h"
+#include "runtime/select.h"
 #include "src/sync/display_path.h"
 #include "src/sync/events.h"
 #include "src/sync/file_stamp.h"
@@ -116,7 +115,7 @@ std::optional<std::chrono::milliseconds> quiet_left(const fs::path& path, std::c
 void push_one(const SyncContext& context, const fs::path& path, PushRetries& retries) {
     // False once the path has been held too long: it is then sent as it stands.
     const auto hold = [&](std::chrono::milliseconds left) {
-        const auto now = PushRetries::Clock::now();
+        const auto now = context.clock->now();
         return retries.held(path, now, now + left);
     };
     auto quiet = context.timings.debounce_timeout;
@@ -148,7 +147,7 @@ void push_one(const SyncContext& context, const fs::path& path, PushRetries& ret
         return;
     }
     report_error(context, std::move(*failure));
-    retries.failed(path, PushRetries::Clock::now(),
+    retries.failed(path, context.clock->now(),
                    transient ? PushRetries::Failure::transient : PushRetries::Failure::refusal);
 }
 
@@ -177,7 +176,7 @@ public:
 
     FolderWatch(const SyncContext& context, fs::path folder, BatchSender batches)
         : context_(context), folder_(std::move(folder)), batches_(std::move(batches)),
-          next_look_(Clock::now() + context.timings.pull_interval) {}
+          next_look_(context.clock->now() + context.timings.pull_interval) {}
 
     // `failed`: the folder itself cannot be watched (it is missing, or may
     // not be read); the task ends, as nothing there can be pushed either.
@@ -194,7 +193,7 @@ public:
         }
         debouncer_ = std::move(*created);
         unwatched_ = debouncer_->unwatched();
-        started_at_ = Clock::now();
+        started_at_ = context_.clock->now();
         keep_limit_error();
         return Start::watching;
     }
@@ -212,7 +211,7 @@ public:
             // What it held back and what came since is lost with it. One that
             // dies again soon after is started again only at the next look.
             debouncer_.reset();
-            if (Clock::now() - started_at_ >= context_.timings.pull_interval) restart();
+            if (context_.clock->now() - started_at_ >= context_.timings.pull_interval) restart();
             lost = true;
         }
         if (debouncer_) unwatched_ = debouncer_->unwatched();
@@ -222,7 +221,7 @@ public:
 
     // Once a pull interval, while the watch falls short.
     void tend(const PushSender& sender, const TurnReport& report) {
-        const auto now = Clock::now();
+        const auto now = context_.clock->now();
         // A watcher that has held a whole interval has got over its failure.
         if (failure_ && debouncer_ && now - started_at_ >= context_.timings.pull_interval) failure_.reset();
         if (debouncer_ && unwatched_.empty()) return;
@@ -265,7 +264,7 @@ private:
         }
         debouncer_ = std::move(*created);
         unwatched_ = debouncer_->unwatched();
-        started_at_ = Clock::now();
+        started_at_ = context_.clock->now();
     }
 
     // A watcher that cannot be had, or dies again, is said once, not at every try.
@@ -352,9 +351,9 @@ void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, Pus
     PushRetries retries(context.timings.push_retry_first, context.timings.pull_interval);
     for (bool stopped = false; !stopped;) {
         const bool turned = guarded_turn(report, "watch: ", [&] {
-            for (auto& path : retries.take_due(PushRetries::Clock::now())) sender.send(std::move(path));
+            for (auto& path : retries.take_due(context.clock->now())) sender.send(std::move(path));
             watch->tend(sender, report);
-            runtime::Timer timer(context.timings.stop_check);
+            runtime::Timer timer(context.clock, context.timings.stop_check);
             WatchWake woke = select_watch_event(*batches, queue, timer);
             switch (woke.index()) {
             case 0: {
@@ -424,8 +423,9 @@ void queue_unsynced_files(const CellRef<Database>& db, const fs::path& folder, c
     });
 }
 
-void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender, Timings timings, TurnReport report) {
-    runtime::sleep_for(timings.scan_delay);
+void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender, Timings timings, TurnReport report,
+                       runtime::ClockRef clock) {
+    clock->sleep_for(timings.scan_delay);
     guarded_turn(report, "scan: ", [&] { queue_unsynced_files(db, folder, sender, report, "scan"); });
 }
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <variant>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/timer.h"
 #include "platform/debouncer.h"
+#include "runtime/channel.h"
+#include "runtime/timer.h"
 #include "src/sync/state.h"
 #include "src/sync/task_turn.h"
 

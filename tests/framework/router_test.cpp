@@ -7,8 +7,8 @@
 
 #include "framework/app/app_core.h"
 #include "framework/invoke/call_value.h"
-#include "framework/runtime/spawn.h"
 #include "manifest/capability.h"
+#include "runtime/spawn.h"
 
 namespace velnor::fw {
 namespace {

@@ -19,9 +19,11 @@ const unsigned char kIndexBrotli[] = {0x1b, 0x17, 0x00, 0xf8, 0x8d, 0x93, 0x54, 
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr); }
 
-// Runs the main loop until `done` holds or five seconds pass.
+// Runs the main loop until `done` holds or the limit passes. The web process
+// starts, loads and answers in well under a second on an idle machine; a
+// loaded one has been seen to take more than five.
 bool spin_until(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
     return done();
 }
@@ -51,7 +53,15 @@ ViewRun open_view(std::optional<std::string> csp, bool zoom_keys) {
 
 // What the page's own fetch of its document sees as the policy header.
 std::string policy_header(WebKitWebView* view) {
-    spin_until([&] { return !webkit_web_view_is_loading(view); });
+    // Not "not loading": before the load has begun the view is not loading
+    // either, and a fetch from the blank page it shows then fails.
+    bool loaded = false;
+    auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+    };
+    const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &loaded);
+    spin_until([&] { return loaded; });
+    g_signal_handler_disconnect(view, handler);
     std::optional<std::string> answer;
     webkit_web_view_call_async_javascript_function(
         view, "const r = await fetch('/index.html'); return r.headers.get('content-security-policy') ?? '(none)';", -1,

@@ -22,10 +22,10 @@ protected:
 void click_at(int x, int y) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    pid_t pid = spawn({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, env, -1, -1);
+    // --sync: the pointer is there before the click is sent.
+    pid_t pid = spawn({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}, env, -1, -1);
     ASSERT_GT(pid, 0) << "xdotool is missing (scripts/setup.sh installs it)";
     ASSERT_EQ(wait_exit(pid), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pid = spawn({"xdotool", "click", "1"}, env, -1, -1);
     ASSERT_EQ(wait_exit(pid), 0);
 }
@@ -87,7 +87,10 @@ TEST_F(ProgramAreas, APageMenuPopsUpAndItsItemsReachThePage) {
     ASSERT_FALSE(run.probe_with("failed", std::chrono::milliseconds(1))) << run.probe_with("failed")->dump();
     const int x = (*popped)["position"]["x"].get<int>() + kPopupX + 30;
     const int y = (*popped)["position"]["y"].get<int>() + kPopupY + 14;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The call returns before the X server shows the menu; a click sent
+    // earlier lands on the page below it (seen on a loaded machine).
+    XWindows screen;
+    ASSERT_TRUE(eventually([&] { return screen.popup_at(x, y); })) << "the menu never showed";
 
     click_at(x, y);
     auto alpha = event_where(run, "menu:event", [](const Json& p) { return p.value("id", "") == "alpha"; });
@@ -100,6 +103,10 @@ TEST_F(ProgramAreas, APageMenuPopsUpAndItsItemsReachThePage) {
             if (p.value("popped", 0) == 2) return true;
         return false;
     }));
+    ASSERT_TRUE(eventually([&] { return screen.popup_at(x, y); })) << "the second menu never showed";
+    // Shown is not yet ready: a click at once on the menu that opened where
+    // the last one closed was seen to go unheard (1 in 8 under load). The
+    // cause is not pinned down; the earlier fixed pause stays for this one.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     click_at(x, y);
     auto beta = event_where(run, "menu:event", [](const Json& p) { return p.value("id", "") == "beta"; });

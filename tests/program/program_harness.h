@@ -461,6 +461,25 @@ public:
         XSync(display_, False);
     }
 
+    // Whether a shown pop-up (an override-redirect window: a menu) holds the
+    // point of the screen.
+    bool popup_at(int x, int y) {
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        XSync(display_, False);
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return false;
+        bool found = false;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attrs;
+            found = XGetWindowAttributes(display_, children[i], &attrs) && attrs.override_redirect &&
+                    attrs.map_state == IsViewable && x >= attrs.x && x < attrs.x + attrs.width && y >= attrs.y &&
+                    y < attrs.y + attrs.height;
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     // As a window manager's close button does: WM_DELETE_WINDOW.
     void request_close(pid_t pid) {
         Window w = find(pid);

@@ -1,4 +1,4 @@
-#include "framework/runtime/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,12 @@
 #include <functional>
 #include <expected>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/spawn.h"
+#include "runtime/channel.h"
+#include "runtime/spawn.h"
 
 namespace velnor::runtime {
 namespace {
@@ -72,6 +74,38 @@ TEST(Spawn, ThrowingTaskIsToldToItsFailureHandlerAfterItsStateIsGone) {
               });
         EXPECT_EQ(told_rx.recv_until(std::chrono::steady_clock::now() + 10s).value(), c.told);
     }
+}
+
+// The handle says the task ended only once its captures are gone, whether it
+// returned or threw; a task nobody waits for still runs to its end.
+TEST(Spawn, TheHandleEndsOnceTheTaskAndWhatItHeldAreGone) {
+    const struct {
+        const char* name;
+        std::function<void()> last_step;
+    } cases[] = {
+        {"returns", [] {}},
+        {"throws", [] { throw std::runtime_error("boom"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [go_tx, go_rx] = make_channel<int>();
+        auto held = std::make_shared<int>(1);
+        const std::weak_ptr<int> watched = held;
+        auto handle = spawn(
+            [go = std::move(go_rx), held = std::move(held), last_step = c.last_step]() mutable {
+                (void)go.recv();
+                last_step();
+            },
+            [](std::string) {});
+        EXPECT_FALSE(handle.ended());
+        EXPECT_FALSE(handle.join_for(10ms));
+        go_tx.send(1);
+        handle.join();
+        EXPECT_TRUE(handle.ended());
+        EXPECT_TRUE(watched.expired());
+        EXPECT_TRUE(handle.join_for(0ms));
+    }
+    EXPECT_TRUE(TaskHandle().ended());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "framework/runtime/channel.h"
+#include "runtime/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/runtime/select.h"
+#include "runtime/select.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/timer.h"
+#include "runtime/channel.h"
+#include "runtime/timer.h"
 
 namespace velnor::runtime {
 namespace {

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "tests/support/sync/state_fixture.h"
 #include "tests/support/sync/waiting.h"
@@ -18,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Events;
-using test_support::eventually;
 using test_support::StateTest;
 
 // Short timings so that tasks reach their checks quickly; nothing answers on
@@ -37,9 +34,7 @@ protected:
     void TearDown() override {
         if (!state_) return;
         sync_stop(*state_);
-        // Every task holds the settings cell (through its context) or the db
-        // cell; when only the state holds them, all tasks have ended.
-        EXPECT_TRUE(eventually([&] { return state_->settings.use_count() == 1 && state_->db.use_count() == 1; }));
+        EXPECT_TRUE(join_runs(*state_, 10s));
         state_.reset();
     }
 
@@ -137,29 +132,27 @@ TEST_F(CommandsTest, StopKeepsFolderTimesAndErrorAndWorksWhileStopped) {
 
 TEST_F(CommandsTest, ALaterStartDoesNotReviveTheEarlierRun) {
     const fs::path folder = temp_.path() / "sync";
-    // Every task of a set holds cells through its context: measure what one
-    // set holds once its tasks are under way, then let that set end.
     ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
-    long one_set = 0;
-    const auto settle = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < settle) {
-        one_set = std::max(one_set, state_->settings.use_count());
-        std::this_thread::sleep_for(5ms);
-    }
-    sync_stop(*state_);
-    ASSERT_TRUE(eventually([&] { return state_->settings.use_count() == 1; }));
-
-    ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
-    const RunToken first(state_->running, generation());
+    const SyncRun first = *latest_run(*state_);
     sync_stop(*state_);
     ASSERT_TRUE(sync_start(*state_, settings_for(folder)).has_value());
-    const RunToken second(state_->running, generation());
+    const SyncRun second = *latest_run(*state_);
 
-    EXPECT_FALSE(first.still_running());
-    EXPECT_TRUE(second.still_running());
-    // Once the earlier set has reached its checks, only one set is left.
-    EXPECT_TRUE(eventually([&] { return state_->settings.use_count() <= one_set; }));
-    EXPECT_TRUE(second.still_running());
+    EXPECT_FALSE(first.token().still_running());
+    EXPECT_TRUE(second.token().still_running());
+    // The earlier set of tasks ends at its checks; the later one goes on.
+    EXPECT_TRUE(first.join_for(10s));
+    EXPECT_TRUE(second.token().still_running());
+    EXPECT_FALSE(second.ended());
+
+    // Stopping the earlier run again leaves the later one alone.
+    first.stop();
+    EXPECT_TRUE(second.token().still_running());
+    EXPECT_TRUE(state_->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
+    second.stop();
+    EXPECT_FALSE(second.token().still_running());
+    EXPECT_FALSE(state_->push_sender->with_lock([](auto& slot) { return slot.has_value(); }));
+    EXPECT_TRUE(second.join_for(10s));
 }
 
 TEST(SyncDefaultFolder, IsTheProfileFolderOrTheCurrentOneJoinedWithVelnorDrive) {

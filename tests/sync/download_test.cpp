@@ -376,10 +376,10 @@ TEST_P(DownloadInFlight, LooksAgainRightBeforeTheWrite) {
 
     std::expected<void, std::string> done;
     std::thread download([&] { done = download_file(*context_, entry, path); });
-    ASSERT_TRUE(service_.wait_for_requests([](const auto& log) {
+    // The service logs the request before it holds it back: the change lands while the content is on its way.
+    const bool in_flight = service_.wait_for_requests([](const auto& log) {
         return !log.empty() && log.back().path.starts_with("/content/");
-    }));
-    std::this_thread::sleep_for(200ms);
+    });
     switch (c.during) {
         case During::nothing: break;
         case During::save: write_file(path, "my save"); break;
@@ -392,6 +392,7 @@ TEST_P(DownloadInFlight, LooksAgainRightBeforeTheWrite) {
             break;
     }
     download.join();
+    ASSERT_TRUE(in_flight);
 
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_file(path), "remote version");

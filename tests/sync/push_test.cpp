@@ -640,11 +640,18 @@ TEST_F(PushTest, FileChangedAroundTheSendIsPushedAgain) {
         service_.inject(Fault{.method = c.delayed_method, .path_prefix = "/api/drive/files",
                               .delay = std::chrono::milliseconds(600)});
         const auto events_before = emitter_->events().size();
+        const auto requests_before = service_.requests().size();
         std::expected<std::optional<std::chrono::milliseconds>, std::string> pushed;
         std::thread pushing([&] { pushed = push_file_when_quiet(*context_, path, std::chrono::milliseconds(0)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The service logs the request before it holds it: from then on the change lands while it waits.
+        const bool held = service_.wait_for_requests([&](const auto& log) {
+            for (std::size_t i = requests_before; i < log.size(); ++i)
+                if (log[i].method == c.delayed_method && log[i].path.starts_with("/api/drive/files")) return true;
+            return false;
+        });
         c.change(path);
         pushing.join();
+        ASSERT_TRUE(held) << "the request never reached the service";
 
         const auto emitted = emitter_->events();
         if (c.uploads) {
@@ -687,12 +694,17 @@ TEST_F(PushTest, FileRewrittenWhileItsBodyGoesOutLeavesTheServiceNothing) {
     const std::size_t size = 32 * 1024 * 1024;
     const std::string original(size, 'o'), rewritten(size, 'n');
     const fs::path path = write("big.bin", original);
-    service_.pause_reading_once(1024 * 1024, std::chrono::milliseconds(2'000));
+    // Held until the rewrite is done: on a loaded machine the hash before the
+    // upload, or the rewrite itself, may take longer than any fixed wait, and
+    // a read that meets the file half rewritten finds it shorter instead.
+    service_.pause_reading_once(1024 * 1024, std::chrono::milliseconds(60'000));
     std::expected<void, std::string> pushed;
     std::thread pushing([&] { pushed = push(path); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const bool under_way = service_.wait_for_read_pause();
     write_file(path, rewritten);
+    service_.resume_reading();
     pushing.join();
+    ASSERT_TRUE(under_way) << "the body never went out";
 
     ASSERT_FALSE(pushed.has_value());
     EXPECT_EQ(pushed.error(), "read: the file changed while it was sent");
@@ -913,8 +925,7 @@ protected:
     void TearDown() override {
         if (state_) {
             sync_stop(*state_);
-            // Watch-and-push and pull hold a context each, the scan the db cell.
-            EXPECT_TRUE(test_support::eventually([&] { return state_->settings.use_count() <= 2; }));
+            EXPECT_TRUE(join_runs(*state_, std::chrono::seconds(20)));
         }
         FullDiskPushTest::TearDown();
     }
@@ -931,7 +942,8 @@ TEST_F(FullDiskEngineTest, RetriesWhileTheDiskIsFullNeverUploadAgain) {
     if (mounted_.empty()) return;
     auto started = sync_start(*state_, {true, folder().string(), service_.base_url(), service_.token_for_account()});
     ASSERT_TRUE(started.has_value()) << started.error();
-    ASSERT_TRUE(test_support::eventually([&] { return state_->db.use_count() == state_->settings.use_count(); }));
+    // The scan has queued what it found before the disk fills.
+    ASSERT_TRUE(latest_run(*state_)->tasks().initial_scan.join_for(std::chrono::seconds(20)));
     fill_disk();
     const fs::path path = write("report.txt", "saved while the data disk was full");
 

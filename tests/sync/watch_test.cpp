@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/system_calls.h"
+#include "runtime/clock.h"
 #include "src/sync/commands.h"
 #include "src/sync/download.h"
 #include "src/sync/hash.h"
@@ -285,12 +286,26 @@ TEST(ForwardDebouncedEvents, HandsOnBatchesAndWatcherErrors) {
 
 class EngineTest : public ServiceStateTest {
 protected:
-    explicit EngineTest(const Timings& timings = kFast) : ServiceStateTest("velnor-watch", timings, Settings::untouched) {}
+    explicit EngineTest(const Timings& timings = kFast)
+        : ServiceStateTest("velnor-watch", timings, Settings::untouched), timings_(timings) {}
     void TearDown() override {
         if (!state_) return;
         sync_stop(*state_);
-        EXPECT_TRUE(eventually([&] { return tasks_alive() == 0; }));
+        // Tasks that wait on a manual clock notice the stop as it goes on.
+        EXPECT_TRUE(eventually([&] {
+            if (manual_clock_) manual_clock_->advance(timings_.stop_check);
+            return join_runs(*state_, 5ms);
+        }));
     }
+
+    std::shared_ptr<runtime::ManualClock> use_manual_clock() {
+        manual_clock_ = std::make_shared<runtime::ManualClock>();
+        state_->clock = manual_clock_;
+        return manual_clock_;
+    }
+
+    const Timings timings_;
+    std::shared_ptr<runtime::ManualClock> manual_clock_;
 
     void start() {
         auto started =
@@ -298,13 +313,17 @@ protected:
         ASSERT_TRUE(started.has_value()) << started.error();
     }
 
-    // The scan is the only task that holds the db cell without a context.
-    void wait_for_scan() {
-        ASSERT_TRUE(eventually([&] { return state_->db.use_count() == state_->settings.use_count(); }));
-    }
+    void wait_for_scan() { ASSERT_TRUE(latest_run(*state_)->tasks().initial_scan.join_for(20s)); }
 
-    // Watch-and-push and pull each hold a context; the scan holds the db cell.
-    long tasks_alive() const { return state_->settings.use_count() - 1; }
+    // Tasks of every start that have not ended.
+    long tasks_alive() const {
+        long alive = 0;
+        for (const auto& run : state_->runs->copy()) {
+            const auto& tasks = run.tasks();
+            alive += !tasks.watch_and_push.ended() + !tasks.periodic_pull.ended() + !tasks.initial_scan.ended();
+        }
+        return alive;
+    }
 
     // File names of the uploads received, in order.
     std::vector<std::string> uploads() const {
@@ -363,17 +382,29 @@ TEST_F(EngineTest, StartPushesOnlyUnrecordedFilesAfterTheScanDelay) {
     write_file(folder() / "new.txt", "n");
     write_file(folder() / "sub" / "deep.txt", "d");
 
+    const auto clock = use_manual_clock();
     start();
-    std::this_thread::sleep_for(kFast.scan_delay / 2);
+    // The scan, the pull and the watch all wait on the clock.
+    ASSERT_TRUE(clock->wait_for_waiters(3, 20s));
+    clock->advance(kFast.scan_delay / 2);
     EXPECT_TRUE(uploads().empty());
 
-    ASSERT_TRUE(eventually([&] { return uploads().size() == 2; }));
+    clock->advance(kFast.scan_delay / 2);
+    // Files written a moment ago are held until they have stood still; the
+    // engine's checks come as the clock goes on.
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(kFast.stop_check);
+        return uploads().size() == 2;
+    }));
     const auto uploaded = uploads();
     EXPECT_EQ(std::set<std::string>(uploaded.begin(), uploaded.end()),
               (std::set<std::string>{"new.txt", "deep.txt"}));
     ASSERT_TRUE(service_.find("", "sub").has_value());
     EXPECT_TRUE(service_.find(service_.find("", "sub")->uid, "deep.txt").has_value());
-    std::this_thread::sleep_for(kFast.stop_check);
+    // A whole check later, and the scan long over: nothing went up twice.
+    clock->advance(kFast.stop_check);
+    ASSERT_TRUE(latest_run(*state_)->tasks().initial_scan.join_for(20s));
+    ASSERT_TRUE(clock->wait_for_waiters(2, 20s));
     EXPECT_EQ(uploads().size(), 2u);
 }
 
@@ -467,26 +498,28 @@ TEST_F(EngineTest, StopIsNoticedOnlyOnceChangesPauseForAWholeCheck) {
     }
     ASSERT_TRUE(eventually([&] { return uploads().size() == static_cast<std::size_t>(written); }));
 
-    ASSERT_TRUE(eventually([&] { return tasks_alive() == 0; }));
+    // Ended, and with them the watch: nothing written now goes up.
+    ASSERT_TRUE(join_runs(*state_, 20s));
+    EXPECT_EQ(tasks_alive(), 0);
     write_file(folder() / "after.txt", "x");
-    std::this_thread::sleep_for(kFast.debounce_timeout * 4);
     EXPECT_EQ(uploads().size(), static_cast<std::size_t>(written));
 }
 
 TEST_F(EngineTest, StartStopStartLeavesOneSetOfTasks) {
     start();
+    const SyncRun first = *latest_run(*state_);
     sync_stop(*state_);
     start();
 
     // The second set: one watch-and-push and one pull task (the scan ends).
-    ASSERT_TRUE(eventually([&] { return tasks_alive() == 2 && state_->db.use_count() == 3; }))
-        << tasks_alive() << " " << state_->db.use_count();
-    std::this_thread::sleep_for(kFast.stop_check * 3);
+    ASSERT_TRUE(eventually([&] { return tasks_alive() == 2 && latest_run(*state_)->tasks().initial_scan.ended(); }))
+        << tasks_alive();
+    // The first set has ended for good: no task of it is left to take a push.
+    ASSERT_TRUE(first.join_for(20s));
     EXPECT_EQ(tasks_alive(), 2);
 
     write_file(folder() / "once.txt", "x");
     ASSERT_TRUE(eventually([&] { return activities("push").size() == 1; }));
-    std::this_thread::sleep_for(kFast.debounce_timeout * 3);
     EXPECT_EQ(uploads(), std::vector<std::string>{"once.txt"});
 }
 

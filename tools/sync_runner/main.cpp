@@ -160,11 +160,6 @@ void wait_for_stop(const sigset_t& signals, std::optional<double> run_for) {
     }
 }
 
-// The tasks hold the settings and db cells while they run.
-bool tasks_ended(const velnor::sync::SyncState& state) {
-    return state.settings.use_count() == 1 && state.db.use_count() == 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,11 +199,10 @@ int main(int argc, char** argv) {
     wait_for_stop(signals, args->run_for);
     velnor::sync::sync_stop(*state);
 
-    // Give the tasks the time of their next checks to end; a pull that is
-    // still in its pause is not waited for.
-    const auto grace = std::chrono::steady_clock::now() + 2 * args->timings.stop_check + 2s;
-    while (!tasks_ended(*state) && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(10ms);
+    // Give the tasks the time of their next checks to end; one still under
+    // way after that (a request that hangs) is not waited for.
+    const bool ended = velnor::sync::join_runs(*state, 2 * args->timings.stop_check + 2s);
     std::fflush(stdout);
-    if (!tasks_ended(*state)) std::_Exit(0);
+    if (!ended) std::_Exit(0);
     return 0;
 }

@@ -63,17 +63,10 @@ std::expected<void, std::string> EngineHost::restart_quickly() {
     return start();
 }
 
-bool EngineHost::tasks_ended() const {
-    // The tasks hold the settings and db cells while they run.
-    return state_->settings.use_count() == 1 && state_->db.use_count() == 1;
-}
-
 bool EngineHost::stop_and_drop(std::chrono::milliseconds limit) {
     if (!state_) return true;
     sync::sync_stop(*state_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!tasks_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const bool ended = tasks_ended();
+    const bool ended = sync::join_runs(*state_, limit);
     if (!ended) retired_.push_back(std::move(*state_));
     state_.reset();
     return ended;

@@ -69,8 +69,6 @@ public:
     const EventLog& events() const { return *events_; }
 
 private:
-    bool tasks_ended() const;
-
     std::filesystem::path data_folder_;
     sync::SyncSettings settings_;
     sync::Timings timings_;

@@ -109,16 +109,30 @@ void TappedServer::widen_backlog() { ::listen(svr_sock_, 256); }
 void TappedServer::pause_reading_once(std::size_t after, std::chrono::milliseconds pause) {
     std::lock_guard lock(pause_mutex_);
     read_pause_ = ReadPause{after, pause};
+    pausing_ = false;
+    resumed_ = false;
+}
+
+void TappedServer::resume_reading() {
+    {
+        std::lock_guard lock(pause_mutex_);
+        resumed_ = true;
+    }
+    pause_begun_.notify_all();
+}
+
+bool TappedServer::wait_for_read_pause(std::chrono::milliseconds limit) {
+    std::unique_lock lock(pause_mutex_);
+    return pause_begun_.wait_for(lock, limit, [&] { return pausing_; });
 }
 
 void TappedServer::on_read(std::size_t read_so_far) {
-    std::optional<ReadPause> due;
-    {
-        std::lock_guard lock(pause_mutex_);
-        if (!read_pause_ || read_so_far < read_pause_->after) return;
-        due = std::exchange(read_pause_, std::nullopt);
-    }
-    std::this_thread::sleep_for(due->pause);
+    std::unique_lock lock(pause_mutex_);
+    if (!read_pause_ || read_so_far < read_pause_->after) return;
+    const auto due = std::exchange(read_pause_, std::nullopt);
+    pausing_ = true;
+    pause_begun_.notify_all();
+    pause_begun_.wait_for(lock, due->pause, [&] { return resumed_; });
 }
 
 bool TappedServer::process_and_close_socket(socket_t sock) {

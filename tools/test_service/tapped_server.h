@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ public:
 
     // The next connection to have read `after` bytes reads nothing more for `pause`.
     void pause_reading_once(std::size_t after, std::chrono::milliseconds pause);
+    // Waits at most `limit` until the pause asked for last has begun.
+    bool wait_for_read_pause(std::chrono::milliseconds limit);
+    // Ends the pause under way (or the next one) before its time.
+    void resume_reading();
     // Called by a connection's stream after each read; waits when the pause is due.
     void on_read(std::size_t read_so_far);
 
@@ -40,7 +45,10 @@ private:
         std::chrono::milliseconds pause;
     };
     std::mutex pause_mutex_;
+    std::condition_variable pause_begun_;
     std::optional<ReadPause> read_pause_;
+    bool pausing_ = false;
+    bool resumed_ = false;
 };
 
 }  // namespace velnor::test_service

@@ -650,4 +650,10 @@ void TestService::pause_reading_once(std::size_t after, std::chrono::millisecond
     impl_->server.pause_reading_once(after, pause);
 }
 
+bool TestService::wait_for_read_pause(std::chrono::milliseconds limit) {
+    return impl_->server.wait_for_read_pause(limit);
+}
+
+void TestService::resume_reading() { impl_->server.resume_reading(); }
+
 }  // namespace velnor::test_service

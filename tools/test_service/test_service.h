@@ -168,6 +168,10 @@ public:
     // The next request to have sent `after` bytes (head included) is not read
     // further for `pause`: its sender blocks once the socket's buffers are full.
     void pause_reading_once(std::size_t after, std::chrono::milliseconds pause);
+    // Waits at most `limit` until that request has been held: its body is on the way.
+    bool wait_for_read_pause(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Ends that hold before its time.
+    void resume_reading();
 
     struct Impl;
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "framework/runtime/signal.h"
+#include "runtime/signal.h"
 
 namespace velnor::runtime {
 
@@ -132,7 +132,7 @@ public:
         std::lock_guard lock(core_->mutex);
         core_->waker = std::move(waker);
     }
-    void detach() {
+    void detach(const std::shared_ptr<Signal>&) {
         std::lock_guard lock(core_->mutex);
         core_->waker.reset();
     }

@@ -1,4 +1,4 @@
-#include "framework/runtime/sleep.h"
+#include "runtime/sleep.h"
 
 #include <thread>
 

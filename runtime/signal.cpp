@@ -1,4 +1,4 @@
-#include "framework/runtime/signal.h"
+#include "runtime/signal.h"
 
 namespace velnor::runtime {
 

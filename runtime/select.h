@@ -16,9 +16,9 @@
 #include <utility>
 #include <variant>
 
-#include "framework/runtime/channel.h"
-#include "framework/runtime/fast_rand.h"
-#include "framework/runtime/signal.h"
+#include "runtime/channel.h"
+#include "runtime/fast_rand.h"
+#include "runtime/signal.h"
 
 namespace velnor::runtime {
 
@@ -86,7 +86,7 @@ std::optional<Selected<Sources...>> select(Sources&... sources) {
         waker->wait(seen, detail::earliest_deadline(sources...));
     }
 
-    (sources.detach(), ...);
+    (sources.detach(waker), ...);
     return result;
 }
 

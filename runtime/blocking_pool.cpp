@@ -1,4 +1,4 @@
-#include "framework/runtime/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "framework/runtime/fast_rand.h"
+#include "runtime/fast_rand.h"
 
 #include <random>
 
