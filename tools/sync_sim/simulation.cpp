@@ -328,15 +328,7 @@ private:
         return busy;
     }
 
-    bool refusal_reported() {
-        for (const auto& error : host_->events().errors()) {
-            if (!error.starts_with("push ")) continue;
-            for (auto at = error.find(": "); at != std::string::npos; at = error.find(": ", at + 1)) {
-                if (!sync::is_transient_push_error(std::string_view(error).substr(at + 2))) return true;
-            }
-        }
-        return false;
-    }
+    bool refusal_reported() { return host_->push_refused(); }
 
     // Settled: a quiet stretch in which the engine also finished pull passes.
     // Time alone is not enough: on a loaded machine the engine's threads may
