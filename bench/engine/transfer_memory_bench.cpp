@@ -131,7 +131,7 @@ void run_download_memory_bench() {
     if (!state) return print_failure(name, state.error());
     const auto context = sync::make_sync_context(*state);
     auto listed = sync::list_remote_folder(context, std::nullopt);
-    if (!listed || listed->empty()) return print_failure(name, listed ? "nothing listed" : listed.error());
+    if (!listed || listed->empty()) return print_failure(name, listed ? "nothing listed" : listed.error().text());
     const sync::ApiFile entry = listed->front();
     const fs::path path = temp.path() / "sync" / "big.bin";
 

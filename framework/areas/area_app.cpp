@@ -17,7 +17,7 @@ PluginPtr make_app_area() {
         {"tauri_version", [](AppCore&, const InvokeRequest&) -> InvokeResult { return "0.1.0"; }},
         {"bundle_type", [](AppCore&, const InvokeRequest&) -> InvokeResult { return Json(nullptr); }},
         {"register_listener", [listeners](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-             if (string_arg(r, "event").empty()) return fail("invalid args `event` for command `register_listener`");
+             if (TRY(string_arg(r, "event", "")).empty()) return fail("invalid args `event` for command `register_listener`");
              uint64_t id = ++c.next_listener_id;
              listeners->insert(id);
              return id;

@@ -206,32 +206,33 @@ private:
         });
     }
 
-    static std::optional<const Image*> lookup(const InvokeRequest& r) {
+    // None (nullptr) when the page made no image of that rid.
+    static std::expected<const Image*, std::string> lookup(const InvokeRequest& r) {
         auto& res = page_resources();
-        auto it = res.entries.find(static_cast<uint64_t>(integer_arg(r, "rid", 0)));
-        if (it == res.entries.end()) return std::nullopt;
+        auto it = res.entries.find(static_cast<uint64_t>(TRY(integer_arg(r, "rid", 0))));
+        if (it == res.entries.end()) return nullptr;
         return &it->second;
     }
 
     TableArea table_{"image", std::map<std::string, Handler>{
         // Refused at once when it cannot be shown, not where it is used.
         {"new", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             Json width = integer_arg(r, "width", 0), height = integer_arg(r, "height", 0);
+             Json width = TRY(integer_arg(r, "width", 0)), height = TRY(integer_arg(r, "height", 0));
              const Json* rgba = argument(r, "rgba");
-             if (rgba && !page_bytes_count(*rgba)) throw ArgumentError{"rgba", "expected an array"};
+             if (rgba && !page_bytes_count(*rgba)) return fail(plugins::invalid_argument(r.command, "rgba", "expected an array"));
              auto image = image_from(width, height, rgba ? *rgba : Json::array());
              if (!image) return fail(image.error());
              return keep(std::move(*image));
          }},
         {"rgba", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             auto image = lookup(r);
+             const Image* image = TRY(lookup(r));
              if (!image) return fail("image not found");
-             return Json((*image)->rgba);
+             return Json(image->rgba);
          }},
         {"size", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             auto image = lookup(r);
+             const Image* image = TRY(lookup(r));
              if (!image) return fail("image not found");
-             return Json{{"width", (*image)->width}, {"height", (*image)->height}};
+             return Json{{"width", image->width}, {"height", image->height}};
          }},
     }};
 };

@@ -130,12 +130,11 @@ std::expected<std::vector<Node>, std::string> children_for(const Node& parent, c
                                                                                                    : Json::array({items});
     if (parent->children.size() + list.size() > kMaxMenuItems) return std::unexpected(items_error());
     for (const auto& ref : list) {
-        auto child = node_of(ref);
-        if (!child) return std::unexpected(child.error());
-        if ((*child)->kind == PageMenuKind::Menu) return std::unexpected(std::string("a menu cannot be an item of a menu"));
+        Node child = TRY(node_of(ref));
+        if (child->kind == PageMenuKind::Menu) return std::unexpected(std::string("a menu cannot be an item of a menu"));
         std::unordered_set<const PageMenuNode*> seen;
-        if (contains(*child, parent, seen)) return std::unexpected(std::string("a submenu cannot hold itself"));
-        out.push_back(*child);
+        if (contains(child, parent, seen)) return std::unexpected(std::string("a submenu cannot hold itself"));
+        out.push_back(std::move(child));
     }
     return out;
 }
@@ -192,14 +191,11 @@ std::expected<void, std::string> add_items(AppCore& core, const Node& parent, co
             auto kind = kind_value.is_string() ? page_menu_kind(kind_value.get<std::string>()) : std::nullopt;
             if (!kind || *kind == PageMenuKind::Menu)
                 return std::unexpected("unknown menu item kind " + kind_text(kind_value));
-            auto child = make_node(core, *kind, entry, build, level + 1);
-            if (!child) return std::unexpected(child.error());
-            link(parent, parent->children.end(), {*child});
+            Node child = TRY(make_node(core, *kind, entry, build, level + 1));
+            link(parent, parent->children.end(), {std::move(child)});
             continue;
         }
-        auto children = children_for(parent, Json::array({entry}));
-        if (!children) return std::unexpected(children.error());
-        link(parent, parent->children.end(), *children);
+        link(parent, parent->children.end(), TRY(children_for(parent, Json::array({entry}))));
     }
     return {};
 }
@@ -217,8 +213,8 @@ std::expected<void, std::string> text_option(const Json& options, const char* ke
 std::expected<std::string, std::string> accelerator_of(const Json& accel) {
     if (!accel.is_string()) return std::unexpected(std::string("an accelerator must be text"));
     const auto& text = accel.get_ref<const std::string&>();
-    if (auto ok = check_text("an accelerator", text, kMaxAcceleratorBytes); !ok) return std::unexpected(ok.error());
-    if (auto parsed = gtk_accelerator(text); !parsed) return std::unexpected(parsed.error());
+    TRY(check_text("an accelerator", text, kMaxAcceleratorBytes));
+    TRY(gtk_accelerator(text));
     return text;
 }
 
@@ -229,11 +225,9 @@ std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, con
     if (!build.add(node)) return std::unexpected(total_error());
     node->kind = kind;
     node->rid = ++page_resources().next;
-    if (auto ok = text_option(options, "id", "a menu item's id", kMaxIdBytes, node->id); !ok)
-        return std::unexpected(ok.error());
+    TRY(text_option(options, "id", "a menu item's id", kMaxIdBytes, node->id));
     if (node->id.empty() && !options.value("id", Json(nullptr)).is_string()) node->id = "menu-" + std::to_string(node->rid);
-    if (auto ok = text_option(options, "text", "a menu item's text", kMaxLabelBytes, node->text); !ok)
-        return std::unexpected(ok.error());
+    TRY(text_option(options, "text", "a menu item's text", kMaxLabelBytes, node->text));
     Json enabled = options.value("enabled", Json(true));
     if (!enabled.is_boolean()) return std::unexpected(std::string("enabled must be true or false"));
     node->enabled = enabled.get<bool>();
@@ -243,14 +237,10 @@ std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, con
         node->checked = checked.get<bool>();
     }
     if (Json accel = options.value("accelerator", Json(nullptr)); !accel.is_null()) {
-        auto parsed = accelerator_of(accel);
-        if (!parsed) return std::unexpected(parsed.error());
-        node->accelerator = std::move(*parsed);
+        node->accelerator = TRY(accelerator_of(accel));
     }
     if (kind == PageMenuKind::Icon) {
-        auto icon = image_arg(options.value("icon", Json(nullptr)));
-        if (!icon) return std::unexpected(icon.error());
-        if (*icon) node->icon = menu_icon(std::move(**icon));
+        if (auto icon = TRY(image_arg(options.value("icon", Json(nullptr))))) node->icon = menu_icon(std::move(*icon));
     }
     if (kind == PageMenuKind::Predefined) {
         Json item = options.value("item", Json(nullptr));
@@ -263,9 +253,7 @@ std::expected<Node, std::string> make_node(AppCore& core, PageMenuKind kind, con
                                    " has no equivalent here");
         node->predefined = *predefined;
     }
-    if (node->has_children())
-        if (auto added = add_items(core, node, options.value("items", Json(nullptr)), build, level); !added)
-            return std::unexpected(added.error());
+    if (node->has_children()) TRY(add_items(core, node, options.value("items", Json(nullptr)), build, level));
     return node;
 }
 
@@ -353,7 +341,7 @@ PluginPtr make_menu_area() {
 
     std::map<std::string, Handler> commands{
         {"new", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-             std::string kind_name = string_arg(r, "kind");
+             std::string kind_name = TRY(string_arg(r, "kind", ""));
              auto kind = page_menu_kind(kind_name);
              if (!kind) return fail("unknown menu kind " + (kind_name.empty() ? std::string("(none)") : quoted_prefix(kind_name)));
              Build build;
@@ -403,7 +391,7 @@ PluginPtr make_menu_area() {
              return list;
          })},
         {"get", on_node([](AppCore&, const InvokeRequest& r, const Node& m) -> InvokeResult {
-             std::string id = string_arg(r, "id");
+             std::string id = TRY(string_arg(r, "id", ""));
              std::unordered_set<const PageMenuNode*> seen;
              std::function<Node(const Node&)> find = [&](const Node& n) -> Node {
                  if (!seen.insert(n.get()).second) return nullptr;

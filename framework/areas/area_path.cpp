@@ -9,11 +9,13 @@ namespace velnor::fw {
 
 PluginPtr make_path_area() {
     namespace fs = std::filesystem;
-    auto path_of = [](const InvokeRequest& r) { return fs::path(string_arg(r, "path")); };
+    auto path_of = [](const InvokeRequest& r) -> std::expected<fs::path, std::string> {
+        return fs::path(TRY(string_arg(r, "path", "")));
+    };
     return std::make_unique<TableArea>("path", std::map<std::string, Handler>{
         {"resolve_directory", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
              // Directory numbers follow the page bindings' BaseDirectory enum.
-             std::int64_t which = integer_arg(r, "directory", 0);
+             std::int64_t which = TRY(integer_arg(r, "directory", 0));
              fs::path base;
              switch (which) {
                  case 1: base = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC) ?: ""; break;
@@ -35,38 +37,38 @@ PluginPtr make_path_area() {
                  default: return fail("unknown path");
              }
              if (base.empty()) return fail("unknown path");
-             std::string sub = string_arg(r, "path");
+             std::string sub = TRY(string_arg(r, "path", ""));
              return (sub.empty() ? base : base / sub).string();
          }},
         {"resolve", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
              fs::path out = fs::current_path();
-             for (const auto& p : strings_arg(r, "paths")) out /= p;
+             for (const auto& p : TRY(strings_arg(r, "paths"))) out /= p;
              return out.lexically_normal().string();
          }},
         {"normalize", [path_of](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             return path_of(r).lexically_normal().string();
+             return TRY(path_of(r)).lexically_normal().string();
          }},
         {"join", [](AppCore&, const InvokeRequest& r) -> InvokeResult {
              fs::path out;
-             for (const auto& p : strings_arg(r, "paths")) out /= p;
+             for (const auto& p : TRY(strings_arg(r, "paths"))) out /= p;
              return out.lexically_normal().string();
          }},
         {"dirname", [path_of](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             return path_of(r).parent_path().string();
+             return TRY(path_of(r)).parent_path().string();
          }},
         {"extname", [path_of](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             std::string ext = path_of(r).extension().string();
+             std::string ext = TRY(path_of(r)).extension().string();
              if (ext.empty()) return fail("the path has no extension");
              return ext.substr(1);
          }},
         {"basename", [path_of](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             std::string name = path_of(r).filename().string();
-             std::string ext = string_arg(r, "ext");
+             std::string name = TRY(path_of(r)).filename().string();
+             std::string ext = TRY(string_arg(r, "ext", ""));
              if (!ext.empty() && name.ends_with(ext)) name.resize(name.size() - ext.size());
              return name;
          }},
         {"is_absolute", [path_of](AppCore&, const InvokeRequest& r) -> InvokeResult {
-             return path_of(r).is_absolute();
+             return TRY(path_of(r)).is_absolute();
          }},
     });
 }

@@ -9,8 +9,8 @@ namespace velnor::fw {
 
 namespace {
 
-std::string tray_id_arg(const InvokeRequest& r) {
-    return r.args.value("rid", Json(nullptr)).is_string() ? string_arg(r, "rid") : string_arg(r, "id");
+std::expected<std::string, std::string> tray_id_arg(const InvokeRequest& r) {
+    return string_arg(r, r.args.value("rid", Json(nullptr)).is_string() ? "rid" : "id", "");
 }
 
 std::expected<bool, std::string> bool_arg(const InvokeRequest& r, const char* key, const char* command) {
@@ -36,10 +36,9 @@ std::expected<void, std::string> set_page_menu(AppCore& c, TrayIcon& tray, const
 }
 
 std::expected<void, std::string> set_image(TrayIcon& tray, const Json& value) {
-    auto icon = image_arg(value);
-    if (!icon) return std::unexpected(icon.error());
-    if (!*icon) return tray.restore_built_icon();
-    return tray.set_icon(std::move(*icon));
+    auto icon = TRY(image_arg(value));
+    if (!icon) return tray.restore_built_icon();
+    return tray.set_icon(std::move(icon));
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ PluginPtr make_tray_area() {
     using Body = std::function<std::expected<void, std::string>(AppCore&, TrayIcon&, const InvokeRequest&)>;
     auto with_tray = [](Body body) -> Handler {
         return [body](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-            std::string id = tray_id_arg(r);
+            std::string id = TRY(tray_id_arg(r));
             TrayIcon* tray = find_tray_icon(c.handle(), id);
             if (!tray) return fail("tray icon not found: " + quoted_prefix(id));
             if (!page_resources().trays.contains(id))
@@ -101,11 +100,11 @@ PluginPtr make_tray_area() {
              return Json::array({id, id});
          }},
         {"get_by_id", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-             std::string id = string_arg(r, "id");
+             std::string id = TRY(string_arg(r, "id", ""));
              return find_tray_icon(c.handle(), id) ? Json(id) : Json(nullptr);
          }},
         {"remove_by_id", [](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-             std::string id = string_arg(r, "id");
+             std::string id = TRY(string_arg(r, "id", ""));
              if (!find_tray_icon(c.handle(), id)) return false;
              if (!page_resources().trays.contains(id))
                  return fail("tray icon " + id + " belongs to the application and stays");
@@ -117,16 +116,14 @@ PluginPtr make_tray_area() {
         {"set_menu", with_tray([](AppCore& c, TrayIcon& t, const InvokeRequest& r) {
              return set_page_menu(c, t, r.args.value("menu", Json(nullptr)));
          })},
-        {"set_tooltip", with_tray([](AppCore&, TrayIcon& t, const InvokeRequest& r) {
-             return t.set_tooltip(string_arg(r, "tooltip"));
+        {"set_tooltip", with_tray([](AppCore&, TrayIcon& t, const InvokeRequest& r) -> std::expected<void, std::string> {
+             return t.set_tooltip(TRY(string_arg(r, "tooltip", "")));
          })},
-        {"set_title", with_tray([](AppCore&, TrayIcon& t, const InvokeRequest& r) {
-             return t.set_title(string_arg(r, "title"));
+        {"set_title", with_tray([](AppCore&, TrayIcon& t, const InvokeRequest& r) -> std::expected<void, std::string> {
+             return t.set_title(TRY(string_arg(r, "title", "")));
          })},
         {"set_visible", with_tray([](AppCore&, TrayIcon& t, const InvokeRequest& r) -> std::expected<void, std::string> {
-             auto visible = bool_arg(r, "visible", "set_visible");
-             if (!visible) return std::unexpected(visible.error());
-             return t.set_visible(*visible);
+             return t.set_visible(TRY(bool_arg(r, "visible", "set_visible")));
          })},
         // The item hands its pixels over the bus; there are no files to place.
         {"set_temp_dir_path", with_tray([](AppCore&, TrayIcon&, const InvokeRequest& r) -> std::expected<void, std::string> {
@@ -136,19 +133,15 @@ PluginPtr make_tray_area() {
          })},
         // StatusNotifierItem has no template images: the host draws the pixels as they are.
         {"set_icon_as_template", with_tray([](AppCore&, TrayIcon&, const InvokeRequest& r) -> std::expected<void, std::string> {
-             auto as_template = bool_arg(r, "asTemplate", "set_icon_as_template");
-             if (!as_template) return std::unexpected(as_template.error());
+             TRY(bool_arg(r, "asTemplate", "set_icon_as_template"));
              return {};
          })},
         {"set_icon_with_as_template", with_tray([](AppCore&, TrayIcon& t, const InvokeRequest& r) -> std::expected<void, std::string> {
-             auto as_template = bool_arg(r, "asTemplate", "set_icon_with_as_template");
-             if (!as_template) return std::unexpected(as_template.error());
+             TRY(bool_arg(r, "asTemplate", "set_icon_with_as_template"));
              return set_image(t, r.args.value("icon", Json(nullptr)));
          })},
         {"set_show_menu_on_left_click", with_tray([](AppCore&, TrayIcon& t, const InvokeRequest& r) -> std::expected<void, std::string> {
-             auto on_left = bool_arg(r, "onLeft", "set_show_menu_on_left_click");
-             if (!on_left) return std::unexpected(on_left.error());
-             return t.set_show_menu_on_left_click(*on_left);
+             return t.set_show_menu_on_left_click(TRY(bool_arg(r, "onLeft", "set_show_menu_on_left_click")));
          })},
     });
 }

@@ -9,7 +9,7 @@ namespace velnor::fw {
 PluginPtr make_webview_area() {
     auto on_view = [](std::function<InvokeResult(Window&)> body) -> Handler {
         return [body](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-            std::string label = string_arg(r, "label", r.window_label);
+            std::string label = TRY(string_arg(r, "label", r.window_label));
             Window* window = c.window(label);
             if (!window) return fail("webview not found: " + label);
             return body(*window);

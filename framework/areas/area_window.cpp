@@ -94,7 +94,7 @@ GdkMonitor* primary_monitor(GdkDisplay* display) {
 PluginPtr make_window_area() {
     auto on_window = [](std::function<InvokeResult(Window&)> body) -> Handler {
         return [body](AppCore& c, const InvokeRequest& r) -> InvokeResult {
-            std::string label = string_arg(r, "label", r.window_label);
+            std::string label = TRY(string_arg(r, "label", r.window_label));
             Window* window = c.window(label);
             if (!window) return fail("window not found: " + label);
             return body(*window);

@@ -9,19 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "framework/app/app_core.h"
 #include "framework/app/image.h"
 #include "framework/plugins/args.h"
 
 namespace velnor::fw {
-
-// A read of an argument of another type than the command takes; thrown by
-// the readers below and answered by TableArea::invoke with the
-// invalid-argument text naming it, so it never leaves the area.
-struct ArgumentError {
-    std::string arg;
-    std::string why;
-};
 
 using Handler = std::function<InvokeResult(AppCore&, const InvokeRequest&)>;
 
@@ -40,8 +33,6 @@ public:
         InvokeResult result;
         try {
             result = it->second(static_cast<AppCore&>(host), request);
-        } catch (const ArgumentError& error) {
-            result = std::unexpected(Json(plugins::invalid_argument(request.command, error.arg, error.why)));
         } catch (const nlohmann::json::exception& e) {
             // A value of the wrong type in the page's arguments is the page's error, not a crash.
             result = std::unexpected(
@@ -57,56 +48,15 @@ private:
 
 inline InvokeResult fail(std::string text) { return std::unexpected(Json(std::move(text))); }
 
-// Argument reads of the areas: a missing or null argument gives the fallback.
+// Argument reads of the areas, those of the plugins: a missing or null
+// argument gives the fallback, another type the invalid-argument text.
 inline const Json* argument(const InvokeRequest& r, const char* key) {
     auto it = r.args.find(key);
     return it == r.args.end() || it->is_null() ? nullptr : &*it;
 }
-
-inline std::string string_arg(const InvokeRequest& r, const char* key, std::string fallback = {}) {
-    const Json* value = argument(r, key);
-    if (!value) return fallback;
-    if (!value->is_string()) throw ArgumentError{key, "expected a string"};
-    return value->get<std::string>();
-}
-
-inline std::int64_t integer_arg(const InvokeRequest& r, const char* key, std::int64_t fallback) {
-    const Json* value = argument(r, key);
-    if (!value) return fallback;
-    if (!value->is_number_integer()) throw ArgumentError{key, "expected an integer"};
-    return value->get<std::int64_t>();
-}
-
-inline bool boolean_arg(const InvokeRequest& r, const char* key, bool fallback) {
-    const Json* value = argument(r, key);
-    if (!value) return fallback;
-    if (!value->is_boolean()) throw ArgumentError{key, "expected a boolean"};
-    return value->get<bool>();
-}
-
-inline Json array_arg(const InvokeRequest& r, const char* key) {
-    const Json* value = argument(r, key);
-    if (!value) return Json::array();
-    if (!value->is_array()) throw ArgumentError{key, "expected an array"};
-    return *value;
-}
-
-inline Json object_arg(const InvokeRequest& r, const char* key) {
-    const Json* value = argument(r, key);
-    if (!value) return Json::object();
-    if (!value->is_object()) throw ArgumentError{key, "expected an object"};
-    return *value;
-}
-
-// Every element of the array argument `key` as text.
-inline std::vector<std::string> strings_arg(const InvokeRequest& r, const char* key) {
-    std::vector<std::string> out;
-    for (const auto& element : array_arg(r, key)) {
-        if (!element.is_string()) throw ArgumentError{key, "expected an array of strings"};
-        out.push_back(element.get<std::string>());
-    }
-    return out;
-}
+using plugins::integer_arg;
+using plugins::string_arg;
+using plugins::strings_arg;
 
 // What the page made through the areas, by resource id; main thread only.
 struct PageResources {

@@ -32,6 +32,22 @@ std::expected<std::int64_t, std::string> integer_arg(const InvokeRequest& reques
     return it->get<std::int64_t>();
 }
 
+std::expected<std::string, std::string> string_arg(const InvokeRequest& request, std::string_view arg,
+                                                   std::string fallback) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null()) return fallback;
+    if (!it->is_string()) return std::unexpected(invalid_argument(request.command, arg, "expected a string"));
+    return it->get<std::string>();
+}
+
+std::expected<std::int64_t, std::string> integer_arg(const InvokeRequest& request, std::string_view arg,
+                                                     std::int64_t fallback) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null()) return fallback;
+    if (!it->is_number_integer()) return std::unexpected(invalid_argument(request.command, arg, "expected an integer"));
+    return it->get<std::int64_t>();
+}
+
 bool bool_arg(const InvokeRequest& request, std::string_view arg, bool fallback) {
     auto it = request.args.find(arg);
     return it != request.args.end() && it->is_boolean() ? it->get<bool>() : fallback;
@@ -49,6 +65,26 @@ std::expected<Json, std::string> object_arg(const InvokeRequest& request, std::s
     if (it == request.args.end() || it->is_null()) return Json::object();
     if (!it->is_object()) return std::unexpected(invalid_argument(request.command, arg, "expected an object"));
     return *it;
+}
+
+std::expected<Json, std::string> array_arg(const InvokeRequest& request, std::string_view arg) {
+    auto it = request.args.find(arg);
+    if (it == request.args.end() || it->is_null()) return Json::array();
+    if (!it->is_array()) return std::unexpected(invalid_argument(request.command, arg, "expected an array"));
+    return *it;
+}
+
+std::expected<std::vector<std::string>, std::string> strings_arg(const InvokeRequest& request, std::string_view arg) {
+    auto it = request.args.find(arg);
+    std::vector<std::string> out;
+    if (it == request.args.end() || it->is_null()) return out;
+    if (!it->is_array()) return std::unexpected(invalid_argument(request.command, arg, "expected an array"));
+    for (const auto& element : *it) {
+        if (!element.is_string())
+            return std::unexpected(invalid_argument(request.command, arg, "expected an array of strings"));
+        out.push_back(element.get<std::string>());
+    }
+    return out;
 }
 
 std::expected<std::string, std::string> string_member(const Json& object, std::string_view key, std::string fallback) {

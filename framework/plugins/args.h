@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 #include "framework/invoke/plugin.h"
@@ -18,11 +19,20 @@ std::expected<std::string, std::string> string_arg(const InvokeRequest& request,
 std::expected<std::optional<std::string>, std::string> optional_string_arg(const InvokeRequest& request,
                                                                            std::string_view arg);
 std::expected<std::int64_t, std::string> integer_arg(const InvokeRequest& request, std::string_view arg);
+// As above, but a missing or null argument gives the fallback.
+std::expected<std::string, std::string> string_arg(const InvokeRequest& request, std::string_view arg,
+                                                   std::string fallback);
+std::expected<std::int64_t, std::string> integer_arg(const InvokeRequest& request, std::string_view arg,
+                                                     std::int64_t fallback);
 bool bool_arg(const InvokeRequest& request, std::string_view arg, bool fallback);
 // As bool_arg, but a value that is not a boolean is an error, not the fallback.
 std::expected<bool, std::string> boolean_arg(const InvokeRequest& request, std::string_view arg, bool fallback);
 // An object argument; {} when missing or null.
 std::expected<Json, std::string> object_arg(const InvokeRequest& request, std::string_view arg);
+// An array argument; [] when missing or null.
+std::expected<Json, std::string> array_arg(const InvokeRequest& request, std::string_view arg);
+// Every element of an array argument as text; none when missing or null.
+std::expected<std::vector<std::string>, std::string> strings_arg(const InvokeRequest& request, std::string_view arg);
 
 // A member of an object that the page passed: missing or null gives the
 // fallback, another type an error "`key` expected …" for the caller to wrap.

@@ -233,9 +233,12 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
     }
 
-    {
-        std::error_code ignored;
-        std::filesystem::create_directories(local_path.parent_path(), ignored);
+    // A folder that cannot be made fails the write here, with the cause the
+    // open of the file beside the path would meet.
+    if (local_path.has_parent_path()) {
+        std::error_code made;
+        std::filesystem::create_directories(local_path.parent_path(), made);
+        if (made) return std::unexpected("write: " + os_error_text(made.value()));
     }
 
     // The content goes to a file of its own beside the path, hashed on the way.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/error.h"
 #include "src/sync/file_stamp.h"
 
 namespace velnor::sync {
@@ -23,12 +24,12 @@ struct FileDigest {
 enum class Links { followed, not_followed };
 
 // A file that changes while it is read is read again, a few times at most;
-// the digest is then of the bytes read last. Errors are "read: {}"; a FIFO,
+// the digest is then of the bytes read last. Errors are "read: {}" (kind
+// `file_system`, with the errno where a call failed); a FIFO,
 // socket or device is "read: not a regular file" and is not opened for reading.
 // With `Links::not_followed` a link at the path is not opened ("read: Too many
 // levels of symbolic links"), also one put there after a look at the path.
-std::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path,
-                                                   Links links = Links::followed);
+base::Result<FileDigest> digest_file(const std::filesystem::path& path, Links links = Links::followed);
 
 // The piece size of every read and write of a content.
 inline constexpr std::size_t kTransferChunk = 256 * 1024;

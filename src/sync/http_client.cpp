@@ -10,6 +10,8 @@
 namespace velnor::sync {
 namespace {
 
+using base::Error;
+using base::ErrorKind;
 using platform::curl_lib;
 
 using CurlPtr = platform::CurlEasy;
@@ -17,7 +19,11 @@ using HeaderList = platform::CurlSlist;
 using UrlPtr = platform::CurlUrl;
 using platform::CurlText;
 
-constexpr const char* builder_error = "builder error";
+std::unexpected<Error> builder_error() { return std::unexpected(Error(ErrorKind::bad_request, "builder error")); }
+
+std::unexpected<Error> sending_error(const std::string& url) {
+    return std::unexpected(Error(ErrorKind::network, "error sending request for url (" + url + ")"));
+}
 
 // The URL parser of the web writes these bytes of an address as escapes; curl would refuse them.
 std::string escape_for_wire(const std::string& url) {
@@ -72,7 +78,7 @@ struct BodyReader {
     std::vector<BodyPiece> pieces;
     std::size_t piece = 0;
     std::uint64_t offset = 0;
-    std::optional<std::string> local_error;
+    std::optional<Error> local_error;
 
     std::uint64_t total() const {
         std::uint64_t sum = 0;
@@ -93,7 +99,7 @@ struct BodyReader {
                     return false;
                 }
                 if (*got == 0 || *got > n) {
-                    local_error = "read: the content changed while it was sent";
+                    local_error = Error(ErrorKind::file_system, "read: the content changed while it was sent");
                     return false;
                 }
                 written += *got;
@@ -165,7 +171,7 @@ struct Exchange {
     // Complete heads with a final status (not 1xx), redirects included.
     long heads = 0;
     const BodySink* sink = nullptr;
-    std::optional<std::string> local_error;
+    std::optional<Error> local_error;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -230,17 +236,17 @@ HttpClient::HttpClient(HttpTimeouts timeouts) : handle_(std::make_unique<Handle>
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
+base::Result<HttpResponse> HttpClient::send(HttpRequest request) {
     // Without the library nothing could be sent: the request fails as one that was not.
-    if (!platform::load_curl()) return std::unexpected("error sending request for url (" + request.url + ")");
+    if (!platform::load_curl()) return sending_error(request.url);
     CURL* curl = handle_->curl.get();
-    if (!curl) return std::unexpected(builder_error);
+    if (!curl) return builder_error();
     auto url = parse_url(request.url);
-    if (!url) return std::unexpected(builder_error);
+    if (!url) return builder_error();
 
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
-        if (!is_header_value(value)) return std::unexpected(builder_error);
+        if (!is_header_value(value)) return builder_error();
         std::string line = name + ": " + value;
         headers.reset(curl_lib().slist_append(headers.release(), line.c_str()));
     }
@@ -307,13 +313,13 @@ std::expected<HttpResponse, std::string> HttpClient::send(HttpRequest request) {
         // A body sent from memory is not sent again after 307/308: curl then fails to rewind it.
         if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) ||
             (code == CURLE_SEND_FAIL_REWIND && redirects > 0))
-            return std::unexpected("error following redirect for url (" + where + ")");
+            return std::unexpected(Error(ErrorKind::redirect, "error following redirect for url (" + where + ")"));
         // The answer's own head has come only when there is one more head than the redirects
         // followed; a head that a redirect left behind is no answer. A stall is a time-out of
         // the exchange, whenever it comes.
         const bool answered = exchange.heads > redirects;
         if (!(answered && breaks_off_body(code)))
-            return std::unexpected("error sending request for url (" + where + ")");
+            return sending_error(where);
         response.body_complete = false;
     }
     response.status = exchange.status;

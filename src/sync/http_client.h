@@ -3,14 +3,14 @@
 // connections. Every operation makes a new one; a download passes its one
 // client to both of its requests.
 //
-// `send` waits for the whole answer. Its error is the client's cause text:
-// "builder error" (an address that is no absolute http(s) URL or holds a NUL,
-// a header value with a byte a header may not hold), "error sending request
-// for url (…)" (no answer head arrived: refused, reset, also after a
-// redirect; or the exchange stalled or timed out, before or after the head),
-// "error following redirect for url (…)" (too many, another scheme, from
-// https to http, a sent
-// body that would have to go again after 307/308). A body that breaks off
+// `send` waits for the whole answer. Its error is the client's cause text,
+// with its kind: "builder error" (`bad_request`: an address that is no
+// absolute http(s) URL or holds a NUL, a header value with a byte a header
+// may not hold), "error sending request for url (…)" (`network`: no answer
+// head arrived: refused, reset, also after a redirect; or the exchange
+// stalled or timed out, before or after the head), "error following redirect
+// for url (…)" (`redirect`: too many, another scheme, from https to http, a
+// sent body that would have to go again after 307/308). A body that breaks off
 // after the head is no error of `send`: the response says so in
 // `body_complete`.
 //
@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace velnor::sync {
 
 struct HttpTimeouts {
@@ -42,9 +44,9 @@ struct HttpTimeouts {
 };
 
 // Fills the buffer with the next bytes of a part; never more than it holds.
-using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+using BodySource = std::function<base::Result<std::size_t>(std::span<char>)>;
 // Takes the next piece of an answer's body.
-using BodySink = std::function<std::expected<void, std::string>(std::string_view)>;
+using BodySink = std::function<base::Result<void>(std::string_view)>;
 
 struct FormPart {
     std::string name;
@@ -77,7 +79,7 @@ struct HttpResponse {
     std::string body;
     bool body_complete = true;
     // The failure of the request's source or sink that cut the transfer.
-    std::optional<std::string> local_error;
+    std::optional<base::Error> local_error;
 };
 
 class HttpClient {
@@ -87,7 +89,7 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    std::expected<HttpResponse, std::string> send(HttpRequest request);
+    base::Result<HttpResponse> send(HttpRequest request);
 
 private:
     struct Handle;

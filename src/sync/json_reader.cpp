@@ -134,6 +134,9 @@ private:
 
 }  // namespace
 
-std::optional<std::string> read_json(std::string_view text, JsonEvents& events) { return Walk(text, events).run(); }
+std::expected<void, std::string> read_json(std::string_view text, JsonEvents& events) {
+    if (auto fault = Walk(text, events).run()) return std::unexpected(std::move(*fault));
+    return {};
+}
 
 }  // namespace velnor::sync

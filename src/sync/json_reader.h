@@ -10,6 +10,7 @@
 // may follow the value; a byte-order mark is the handler's business.
 // Nesting is not limited here; a handler that keeps values bounds it.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,8 @@ protected:
     }
 };
 
-// None when the text was read to its end; otherwise the fault (the handler's
-// or a syntax fault) followed by " at line L column C".
-std::optional<std::string> read_json(std::string_view text, JsonEvents& events);
+// Succeeds when the text was read to its end; otherwise the error is the
+// fault (the handler's or a syntax fault) followed by " at line L column C".
+std::expected<void, std::string> read_json(std::string_view text, JsonEvents& events);
 
 }  // namespace velnor::sync

@@ -47,14 +47,15 @@ std::optional<std::string> mime_type_for_extension(std::string_view extension) {
     return it->second;
 }
 
-std::optional<std::string> media_type_fault(std::string_view text) {
+base::Result<void> check_media_type(std::string_view text) {
+    const auto refused = [](const char* cause) { return std::unexpected(base::Error(base::ErrorKind::refused, cause)); };
     auto essence = text.substr(0, text.find(';'));
     while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
     auto slash = essence.find('/');
-    if (slash == std::string_view::npos) return "a media type needs a \"/\"";
-    if (!is_token(essence.substr(0, slash))) return "invalid token in the type";
-    if (!is_token(essence.substr(slash + 1))) return "invalid token in the subtype";
-    return std::nullopt;
+    if (slash == std::string_view::npos) return refused("a media type needs a \"/\"");
+    if (!is_token(essence.substr(0, slash))) return refused("invalid token in the type");
+    if (!is_token(essence.substr(slash + 1))) return refused("invalid token in the subtype");
+    return {};
 }
 
 }  // namespace velnor::sync

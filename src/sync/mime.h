@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velnor::sync {
 
 std::optional<std::string> mime_type_for_extension(std::string_view extension);
 
 // A media type read back from text: "type/subtype" of token characters with
-// optional parameters; the error is the cause.
-std::optional<std::string> media_type_fault(std::string_view text);
+// optional parameters; the error (kind `refused`) is the cause.
+base::Result<void> check_media_type(std::string_view text);
 
 }  // namespace velnor::sync

@@ -110,6 +110,8 @@ std::optional<std::size_t> longest_name(const std::filesystem::path& folder) {
     return static_cast<std::size_t>(limit);
 }
 
+// Made ahead of the pass below it; one that cannot be made fails the
+// download of each file in it, with the cause.
 void create_local_folder(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::create_directories(path, ignored);

@@ -36,6 +36,15 @@ constexpr std::string_view kChangedWhileSent = "read: the file changed while it 
 constexpr std::string_view kLinkNotFollowed = "not uploaded: a symbolic link is not followed";
 constexpr std::string_view kNameNotUtf8 = "not uploaded: the name is not valid UTF-8";
 
+using base::Error;
+using base::ErrorKind;
+
+Error changed_while_sent() { return Error(ErrorKind::file_system, std::string(kChangedWhileSent)); }
+
+Error upsert_error(const std::string& cause) {
+    return Error(ErrorKind::database, fmt::format("sqlite upsert: {}", cause));
+}
+
 enum class PathKind { missing, file, link, other };
 
 // What stands at the path below `folder`, links not followed: a link at the
@@ -71,11 +80,11 @@ std::optional<std::vector<PathComponent>> relative_components(std::string_view p
 
 // The task's own thread reads the file: it has nothing else to do meanwhile.
 // What the read throws (no memory) fails this push, not the whole turn.
-std::expected<FileDigest, std::string> digest_for_push(const fs::path& path) {
+base::Result<FileDigest> digest_for_push(const fs::path& path) {
     try {
         return digest_file(path, Links::not_followed);
     } catch (...) {
-        return std::unexpected(std::string("read: background task failed"));
+        return std::unexpected(Error(ErrorKind::file_system, "read: background task failed"));
     }
 }
 
@@ -95,27 +104,27 @@ public:
         if (left_ == 0) hash_ = expected.hash;
     }
 
-    std::expected<void, std::string> opened() const {
-        if (fd_.get() < 0) return std::unexpected("read: " + std::string(std::strerror(open_error_)));
+    base::Result<void> opened() const {
+        if (fd_.get() < 0) return std::unexpected(Error::os(open_error_, "read: " + std::string(std::strerror(open_error_))));
         return {};
     }
 
     std::optional<FileStamp> stamp() const { return file_stamp(fd_.get()); }
 
-    std::expected<std::size_t, std::string> next(std::span<char> buffer) {
+    base::Result<std::size_t> next(std::span<char> buffer) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
         for (;;) {
             const ssize_t got = ::read(fd_.get(), buffer.data(), want);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::unexpected("read: " + std::string(std::strerror(errno)));
-            if (got == 0) return std::unexpected(std::string("read: the file became shorter while it was sent"));
+            if (got < 0) return std::unexpected(Error::os(errno, "read: " + std::string(std::strerror(errno))));
+            if (got == 0) return std::unexpected(Error(ErrorKind::file_system, "read: the file became shorter while it was sent"));
             hasher_.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             left_ -= static_cast<std::uint64_t>(got);
             if (left_ == 0) {
                 auto hash = hasher_.finish();
                 if (!hash) return std::unexpected("hash: " + hash.error());
                 if (*hash != expected_.hash || settled_file_stamp(fd_.get()) != expected_.stamp)
-                    return std::unexpected(std::string(kChangedWhileSent));
+                    return std::unexpected(changed_while_sent());
                 hash_ = std::move(*hash);
             }
             return static_cast<std::size_t>(got);
@@ -123,8 +132,8 @@ public:
     }
 
     // The hash of what was sent, once all of it was.
-    std::expected<std::string, std::string> hash() const {
-        if (!hash_) return std::unexpected(std::string("read: the file was not sent whole"));
+    base::Result<std::string> hash() const {
+        if (!hash_) return std::unexpected(Error(ErrorKind::file_system, "read: the file was not sent whole"));
         return *hash_;
     }
 
@@ -252,13 +261,11 @@ void forget_path(const SyncContext& context, const std::string& key) {
 
 // Once per run for a path that is never sent: the first time an error to
 // report, afterwards nothing.
-std::expected<std::optional<std::chrono::milliseconds>, std::string> refuse_once(const SyncContext& context,
-                                                                                 const std::string& key,
-                                                                                 std::string_view what,
-                                                                                 std::string error) {
+base::Result<std::optional<std::chrono::milliseconds>> refuse_once(const SyncContext& context, const std::string& key,
+                                                                   std::string_view what, std::string_view error) {
     if (was_refused(context, key, what)) return std::optional<std::chrono::milliseconds>{};
     remember_refusal(context, key, std::string(what));
-    return std::unexpected(std::move(error));
+    return std::unexpected(Error(ErrorKind::refused, std::string(error)));
 }
 
 std::expected<void, std::string> upsert_row(Database& database, const std::string& key, const CreatedEntry& uploaded,
@@ -297,13 +304,12 @@ std::vector<std::string> path_component_strings(const fs::path& path) {
     return texts;
 }
 
-std::expected<void, std::string> push_file(const SyncContext& context, const fs::path& local_path) {
-    auto pushed = push_file_when_quiet(context, local_path, std::chrono::milliseconds::zero());
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
+base::Result<void> push_file(const SyncContext& context, const fs::path& local_path) {
+    TRY(push_file_when_quiet(context, local_path, std::chrono::milliseconds::zero()));
     return {};
 }
 
-std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_when_quiet(
+base::Result<std::optional<std::chrono::milliseconds>> push_file_when_quiet(
     const SyncContext& context, const fs::path& local_path, std::chrono::milliseconds quiet) {
     const std::optional<std::chrono::milliseconds> done;
     // A download's file in the making is never the user's.
@@ -319,36 +325,35 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     case PathKind::other: return done;
     // Followed, a link would bring content from outside the folder, or the
     // same file twice; a download would then bring its copy back as a new file.
-    case PathKind::link: return refuse_once(context, key, kRefusedLink, std::string(kLinkNotFollowed));
+    case PathKind::link: return refuse_once(context, key, kRefusedLink, kLinkNotFollowed);
     case PathKind::file: break;
     }
     // The service's name would carry U+FFFD, and the pull would bring it
     // back as a second file beside this one.
     for (const auto& component : *relative) {
-        if (!is_utf8(component.bytes)) return refuse_once(context, key, kRefusedName, std::string(kNameNotUtf8));
+        if (!is_utf8(component.bytes)) return refuse_once(context, key, kRefusedName, kNameNotUtf8);
     }
 
-    auto digest = digest_for_push(local_path);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    const std::uint64_t size = digest->size;
-    const std::int64_t mtime = base::recorded_mtime(digest->stamp.mtime_sec);
+    const auto digest = TRY(digest_for_push(local_path));
+    const std::uint64_t size = digest.size;
+    const std::int64_t mtime = base::recorded_mtime(digest.stamp.mtime_sec);
 
     auto looked_up =
         context.db->with_lock([&](Database& database) { return sync_table::lookup_uid_and_hash(database, key); });
-    if (!looked_up) return std::unexpected(fmt::format("sqlite lookup: {}", looked_up.error()));
+    if (!looked_up) return std::unexpected(Error(ErrorKind::database, fmt::format("sqlite lookup: {}", looked_up.error())));
     const auto& stored = *looked_up;
-    if (stored && stored->hash_sha256 == digest->hash) {
-        forget_kept_upload(context, key, digest->hash);
+    if (stored && stored->hash_sha256 == digest.hash) {
+        forget_kept_upload(context, key, digest.hash);
         return done;
     }
     // Refused in this run for this very content: the same request would meet
     // the same answer, and it was reported already.
-    if (was_refused(context, key, digest->hash)) return done;
+    if (was_refused(context, key, digest.hash)) return done;
     // What was read may be a write half done: the look before the read can
     // miss a write that began after it. Judged as of the read, not now: the
     // wait for the row above may have been long.
     if (quiet.count() > 0) {
-        if (auto left = quiet_left(digest->stamp, quiet, digest->read_at)) return left;
+        if (auto left = quiet_left(digest.stamp, quiet, digest.read_at)) return left;
     }
     const auto pushed = [&] {
         forget_refusal(context, key);
@@ -359,12 +364,12 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
 
     // The service holds this content already, from a push whose row could
     // not be written: only the row is owed, never another upload.
-    if (auto kept = kept_upload(context, key, digest->hash)) {
+    if (auto kept = kept_upload(context, key, digest.hash)) {
         const CreatedEntry answered{kept->uid, kept->version, kept->updated_at};
         auto upserted = context.db->with_lock(
             [&](Database& database) { return upsert_row(database, key, answered, kept->hash, size, mtime); });
-        if (!upserted) return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
-        forget_kept_upload(context, key, digest->hash);
+        if (!upserted) return std::unexpected(upsert_error(upserted.error()));
+        forget_kept_upload(context, key, digest.hash);
         pushed();
         return done;
     }
@@ -373,8 +378,8 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
                                                     stored->hash_sha256));
     }
     // A refusal is not tried again for the same content in this run.
-    const auto refused = [&](std::string error) -> std::expected<std::optional<std::chrono::milliseconds>, std::string> {
-        if (!is_transient_push_error(error)) remember_refusal(context, key, digest->hash);
+    const auto refused = [&](Error error) -> base::Result<std::optional<std::chrono::milliseconds>> {
+        if (!is_transient_push_error(error)) remember_refusal(context, key, digest.hash);
         return std::unexpected(std::move(error));
     };
 
@@ -392,9 +397,9 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     // The file opened for sending must be the one hashed: one replaced or
     // rewritten since would send the start of another version cut to the old
     // length. Such a push is an error (tried again later) that sends nothing.
-    SentContent sent(local_path, *digest);
-    if (auto opened = sent.opened(); !opened) return std::unexpected(std::move(opened.error()));
-    if (sent.stamp() != digest->stamp) return std::unexpected(std::string(kChangedWhileSent));
+    SentContent sent(local_path, digest);
+    TRY(sent.opened());
+    if (sent.stamp() != digest.stamp) return std::unexpected(changed_while_sent());
     UploadUnderWay under_way(context.unconfirmed_uploads, key);
     auto uploaded = upload_remote_file(
         context, UploadBody([&sent](std::span<char> buffer) { return sent.next(buffer); }, size), file_name,
@@ -406,23 +411,22 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
         return refused(std::move(uploaded.error()));
     }
     // Without a uid the service has not kept the file: recording it as synced would lose it.
-    if (uploaded->uid.empty()) return std::unexpected(std::string("upload: no uid"));
-    auto hash = sent.hash();
-    if (!hash) return std::unexpected(std::move(hash.error()));
+    if (uploaded->uid.empty()) return std::unexpected(Error(ErrorKind::bad_data, "upload: no uid"));
+    const std::string hash = TRY(sent.hash());
     // The bytes sent are the digest's (the last piece waited for that); the file
     // may still have been written since.
-    const bool changed = sent.stamp() != digest->stamp;
+    const bool changed = sent.stamp() != digest.stamp;
 
     // The row records what the service now holds, even when the file was
     // written again while the answer was on its way: the local file then
     // differs from the row and is pushed again, and the next pull does not take
     // the service's copy for a change made elsewhere and set the newer save aside.
     auto upserted = context.db->with_lock(
-        [&](Database& database) { return upsert_row(database, key, *uploaded, *hash, size, mtime); });
+        [&](Database& database) { return upsert_row(database, key, *uploaded, hash, size, mtime); });
     if (!upserted) {
         // Kept by the service, but not recorded: the next try writes only the row.
-        under_way.kept(KeptUpload{uploaded->uid, uploaded->version, uploaded->updated_at, *hash, size, mtime});
-        return std::unexpected(fmt::format("sqlite upsert: {}", upserted.error()));
+        under_way.kept(KeptUpload{uploaded->uid, uploaded->version, uploaded->updated_at, hash, size, mtime});
+        return std::unexpected(upsert_error(upserted.error()));
     }
     under_way.confirmed();
     pushed();
@@ -432,7 +436,7 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_w
     // row later, and one that wrote before is seen here. Either way this push
     // was made and the path is pushed again once it stands still (a
     // download's write gets no event from the watcher).
-    if (changed || file_stamp(local_path) != digest->stamp) return std::max(quiet, std::chrono::milliseconds(1));
+    if (changed || file_stamp(local_path) != digest.stamp) return std::max(quiet, std::chrono::milliseconds(1));
     return done;
 }
 

@@ -7,12 +7,13 @@
 // (`resolve_remote_chain`: a level not known for this pull interval is
 // listed, what is missing created), uploads the content
 // as a new remote file, upserts the row, stores `last_push_at` and emits the
-// "push" activity and the status. Failures come back as one text; nothing is
+// "push" activity and the status. Failures come back as one error; nothing is
 // recorded then, and reporting is the caller's job. It never retries.
 // - Never sent: a symbolic link at the path or at a folder below the sync
 //   folder ("not uploaded: a symbolic link is not followed") and a name
 //   below the sync folder that is not valid UTF-8 ("not uploaded: the name
-//   is not valid UTF-8"). Each is an error once per run, then nothing.
+//   is not valid UTF-8"). Each is an error (kind `refused`) once per run,
+//   then nothing.
 // - A refusal (`is_transient_push_error` false) is remembered with the
 //   content's hash for the run: the same content is then not sent again and
 //   the push succeeds without a request, until the file changes.
@@ -28,12 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/path_components.h"
 #include "src/sync/state.h"
 
 namespace velnor::sync {
 
-std::expected<void, std::string> push_file(const SyncContext& context, const std::filesystem::path& local_path);
+base::Result<void> push_file(const SyncContext& context, const std::filesystem::path& local_path);
 
 // The same for a file that must have stood still for `quiet` when it is read:
 // one whose modification time is more recent is not sent (nothing is
@@ -41,7 +43,7 @@ std::expected<void, std::string> push_file(const SyncContext& context, const std
 // stay as it is. An answer without a value is push_file's success. A push
 // made and recorded whose file changed after its body went out answers
 // `quiet` (at least 1 ms): the new content is owed, once it stands still.
-std::expected<std::optional<std::chrono::milliseconds>, std::string> push_file_when_quiet(
+base::Result<std::optional<std::chrono::milliseconds>> push_file_when_quiet(
     const SyncContext& context, const std::filesystem::path& local_path, std::chrono::milliseconds quiet);
 
 using base::PathComponent;

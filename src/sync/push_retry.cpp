@@ -1,38 +1,26 @@
 #include "src/sync/push_retry.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 
 namespace velnor::sync {
-namespace {
 
-// The status words of the requests a push makes ("upload 503 Service Unavailable: …").
-constexpr std::array<std::string_view, 3> kStatusWords{"list ", "mkdir ", "upload "};
-
-int status_of(std::string_view error) {
-    for (std::string_view word : kStatusWords) {
-        if (!error.starts_with(word)) continue;
-        const std::string_view rest = error.substr(word.size());
-        if (rest.size() < 4 || rest[3] != ' ') return 0;
-        int code = 0;
-        for (char digit : rest.substr(0, 3)) {
-            if (!std::isdigit(static_cast<unsigned char>(digit))) return 0;
-            code = code * 10 + (digit - '0');
-        }
-        return code;
+bool is_transient_push_error(const base::Error& error) {
+    using base::ErrorKind;
+    switch (error.kind()) {
+    case ErrorKind::http_status: {
+        // A status line without three digits says nothing of the request.
+        const long status = error.status();
+        return status < 100 || status >= 500 || status == 404 || status == 408 || status == 425 || status == 429;
     }
-    return 0;
-}
-
-}  // namespace
-
-bool is_transient_push_error(std::string_view error) {
-    if (const int status = status_of(error); status != 0) {
-        return status >= 500 || status == 404 || status == 408 || status == 425 || status == 429;
+    case ErrorKind::redirect:
+    case ErrorKind::refused: return false;
+    case ErrorKind::other:
+    case ErrorKind::network:
+    case ErrorKind::bad_request:
+    case ErrorKind::bad_data:
+    case ErrorKind::file_system:
+    case ErrorKind::database: return true;
     }
-    if (error.starts_with("mime: ") || error.starts_with("not uploaded: ")) return false;
-    if (error.find("error following redirect") != std::string_view::npos) return false;
     return true;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Failed pushes that the watch-and-push task tries again, so that a file
 // does not stay local only because the service or the network failed once.
-// - `is_transient_push_error`: whether a push error may pass by itself: no
-//   answer, a cut or unreadable answer, 404 (a remote folder removed
-//   meanwhile: the next try resolves the folders anew), 408, 425, 429 or any
-//   5xx, a failed read or database statement, anything not known to be a
-//   refusal. A refusal that the same request will meet again is not: another
-//   status (a 4xx, a 3xx), a failed redirect, a content type that cannot be
-//   sent, a path the push never sends ("not uploaded: …").
+// - `is_transient_push_error`: whether a push error may pass by itself,
+//   judged by its kind: no answer, a cut or unreadable answer, 404 (a remote
+//   folder removed meanwhile: the next try resolves the folders anew), 408,
+//   425, 429 or any 5xx, a failed read or database statement, anything not
+//   known to be a refusal. A refusal that the same request will meet again is
+//   not: another status (a 4xx, a 3xx), a failed redirect, what the engine
+//   itself refuses (a content type that cannot be sent, a path the push never
+//   sends: "not uploaded: …").
 // - `PushRetries`: the paths waiting for another try. The first pause is
 //   `first`, each later one twice the one before, never longer than
 //   `longest` (the pull interval: a file is tried again by the next pull
@@ -22,9 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace velnor::sync {
 
-bool is_transient_push_error(std::string_view error);
+bool is_transient_push_error(const base::Error& error);
 
 class PushRetries {
 public:

@@ -14,6 +14,7 @@
 #include <span>
 #include <variant>
 
+#include "base/error.h"
 #include "src/sync/json_reader.h"
 
 namespace velnor::sync {
@@ -326,7 +327,7 @@ std::expected<std::vector<FieldValue>, std::string> read_record(const RecordSche
     // The lexer skips a byte-order mark by itself; the body may not start with one.
     if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
     RecordReader reader(schema);
-    if (auto fault = read_json(body, reader)) return std::unexpected(std::move(*fault));
+    TRY(read_json(body, reader));
     return std::move(reader.result);
 }
 
@@ -394,7 +395,7 @@ private:
 
 std::expected<CreatedEntry, std::string> parse_created_entry(std::string_view body) {
     CreatedReader reader;
-    if (auto fault = read_json(body, reader)) return std::unexpected(std::move(*fault));
+    TRY(read_json(body, reader));
     return std::move(reader.entry);
 }
 

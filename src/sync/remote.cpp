@@ -16,6 +16,8 @@
 namespace velnor::sync {
 namespace {
 
+using base::Error;
+using base::ErrorKind;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* builder_error = "builder error";
@@ -42,25 +44,30 @@ Headers service_headers(const ServiceAccount& account) {
             {"Referer", account.api_base + "/dashboard/drive"}};
 }
 
-std::string status_error(const Words& words, const HttpResponse& response) {
+Error status_error(const Words& words, const HttpResponse& response) {
     std::string body = response.body_complete ? decode_body_text(response.body, response.content_type) : "";
-    return std::string(words.status) + status_text(response.status) + ": " + body;
+    return Error::http(response.status, std::string(words.status) + status_text(response.status) + ": " + body);
+}
+
+// An answer that does not read as the request's record.
+std::unexpected<Error> bad_data(std::string_view words, std::string_view cause) {
+    return std::unexpected(Error(ErrorKind::bad_data, std::string(words) + std::string(cause)));
 }
 
 // Sends, then keeps only an answer from 200 to 299 whose body arrived whole.
-std::expected<std::string, std::string> exchange(HttpClient& client, HttpRequest request, const Words& words) {
+base::Result<std::string> exchange(HttpClient& client, HttpRequest request, const Words& words) {
     auto response = client.send(std::move(request));
-    if (!response) return std::unexpected(std::string(words.send) + response.error());
+    if (!response) return std::unexpected(std::move(response.error()).prefixed(words.send));
     // The caller's own source or sink failed: its text says what.
     if (response->local_error) return std::unexpected(std::move(*response->local_error));
     if (response->status < 200 || response->status > 299) return std::unexpected(status_error(words, *response));
-    if (!response->body_complete) return std::unexpected(std::string(words.json) + body_error);
+    if (!response->body_complete) return bad_data(words.json, body_error);
     return std::move(response->body);
 }
 
-std::expected<std::string, std::string> read_uid(const std::string& body, const Words& words) {
+base::Result<std::string> read_uid(const std::string& body, const Words& words) {
     auto uid = parse_created_uid(body);
-    if (!uid) return std::unexpected(std::string(words.json) + decode_error);
+    if (!uid) return bad_data(words.json, decode_error);
     return std::move(*uid);
 }
 
@@ -123,47 +130,45 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-std::expected<std::vector<ApiFile>, std::string> list_remote_folder(const ServiceAccount& account,
-                                                                    const std::optional<std::string>& parent_uid) {
+base::Result<std::vector<ApiFile>> list_remote_folder(const ServiceAccount& account,
+                                                      const std::optional<std::string>& parent_uid) {
     std::string query = parent_uid ? "?parentId=" + percent_encode(*parent_uid) : "";
     HttpClient client;
     auto body = exchange(client,
                          {.url = account.api_base + "/api/drive/files" + query, .headers = service_headers(account)},
                          list_words);
-    if (!body) return std::unexpected(body.error());
-    auto list = parse_api_list(*body);
-    if (!list) return std::unexpected(std::string(list_words.json) + decode_error);
+    auto list = parse_api_list(TRY(std::move(body)));
+    if (!list) return bad_data(list_words.json, decode_error);
     return std::move(list->files);
 }
 
-std::expected<std::string, std::string> fetch_file_detail(const ServiceAccount& account, HttpClient& client,
-                                                          const std::string& uid) {
-    if (!is_plain_segment(uid)) return std::unexpected(std::string(detail_words.send) + builder_error);
+base::Result<std::string> fetch_file_detail(const ServiceAccount& account, HttpClient& client,
+                                            const std::string& uid) {
+    if (!is_plain_segment(uid))
+        return std::unexpected(Error(ErrorKind::bad_request, std::string(detail_words.send) + builder_error));
     auto body = exchange(client,
                          {.url = account.api_base + "/api/drive/files/" + uid, .headers = service_headers(account)},
                          detail_words);
-    if (!body) return std::unexpected(body.error());
-    auto detail = parse_api_file_detail(*body);
-    if (!detail) return std::unexpected(std::string(detail_words.json) + decode_error);
-    if (!detail->downloadUrl) return std::unexpected("no downloadUrl");
+    auto detail = parse_api_file_detail(TRY(std::move(body)));
+    if (!detail) return bad_data(detail_words.json, decode_error);
+    if (!detail->downloadUrl) return bad_data("", "no downloadUrl");
     // A content asked for under TLS never comes back in the clear.
     if (is_weaker_than(*detail->downloadUrl, account.api_base))
-        return std::unexpected(std::string(kClearDownload));
+        return std::unexpected(Error(ErrorKind::refused, std::string(kClearDownload)));
     return std::move(*detail->downloadUrl);
 }
 
-std::expected<std::string, std::string> download_content(HttpClient& client, const std::string& url) {
+base::Result<std::string> download_content(HttpClient& client, const std::string& url) {
     return exchange(client, {.url = url}, content_words);
 }
 
-std::expected<void, std::string> download_content(HttpClient& client, const std::string& url, BodySink sink) {
-    auto body = exchange(client, {.url = url, .sink = std::move(sink)}, content_words);
-    if (!body) return std::unexpected(body.error());
+base::Result<void> download_content(HttpClient& client, const std::string& url, BodySink sink) {
+    TRY(exchange(client, {.url = url, .sink = std::move(sink)}, content_words));
     return {};
 }
 
-std::expected<std::string, std::string> create_remote_folder(const ServiceAccount& account, const std::string& name,
-                                                             const std::optional<std::string>& parent_uid) {
+base::Result<std::string> create_remote_folder(const ServiceAccount& account, const std::string& name,
+                                               const std::optional<std::string>& parent_uid) {
     nlohmann::ordered_json folder = {{"name", name},
                                      {"parentId", parent_uid ? nlohmann::ordered_json(*parent_uid) : nullptr}};
     auto headers = service_headers(account);
@@ -175,16 +180,16 @@ std::expected<std::string, std::string> create_remote_folder(const ServiceAccoun
                           .headers = std::move(headers),
                           .body = folder.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
                          mkdir_words);
-    if (!body) return std::unexpected(body.error());
-    return read_uid(*body, mkdir_words);
+    return read_uid(TRY(std::move(body)), mkdir_words);
 }
 
-std::expected<CreatedEntry, std::string> upload_remote_file(const ServiceAccount& account, UploadBody content,
-                                                           const std::string& file_name,
-                                                           const std::optional<std::string>& extension,
-                                                           const std::optional<std::string>& parent_uid) {
+base::Result<CreatedEntry> upload_remote_file(const ServiceAccount& account, UploadBody content,
+                                              const std::string& file_name,
+                                              const std::optional<std::string>& extension,
+                                              const std::optional<std::string>& parent_uid) {
     auto content_type = content_type_for(extension);
-    if (auto fault = media_type_fault(content_type)) return std::unexpected("mime: " + *fault);
+    if (auto checked = check_media_type(content_type); !checked)
+        return std::unexpected(std::move(checked.error()).prefixed("mime: "));
 
     MultipartForm form{.boundary = random_boundary()};
     form.parts.push_back({.name = "file",
@@ -204,9 +209,8 @@ std::expected<CreatedEntry, std::string> upload_remote_file(const ServiceAccount
                           .headers = std::move(headers),
                           .form = std::move(form)},
                          upload_words);
-    if (!body) return std::unexpected(body.error());
-    auto entry = parse_created_entry(*body);
-    if (!entry) return std::unexpected(std::string(upload_words.json) + decode_error);
+    auto entry = parse_created_entry(TRY(std::move(body)));
+    if (!entry) return bad_data(upload_words.json, decode_error);
     return std::move(*entry);
 }
 
@@ -218,15 +222,8 @@ using Clock = std::chrono::steady_clock;
 
 // A 404 says that something the engine took for present is gone: a folder
 // the cache names may be among it.
-bool answered_not_found(const std::string& error) {
-    for (std::string_view words : {list_words.status, mkdir_words.status, upload_words.status}) {
-        if (error.starts_with(std::string(words) + "404 ")) return true;
-    }
-    return false;
-}
-
-void forget_all_on_not_found(const SyncContext& context, const std::string& error) {
-    if (!answered_not_found(error)) return;
+void forget_all_on_not_found(const SyncContext& context, const Error& error) {
+    if (!error.is(ErrorKind::http_status) || error.status() != 404) return;
     context.remote_folders->with_lock([](RemoteFolderCache& cache) { cache.by_chain.clear(); });
 }
 
@@ -306,8 +303,8 @@ std::optional<std::string> find_folder(const std::vector<ApiFile>& entries, cons
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> resolve_remote_chain(const SyncContext& context,
-                                                                            const std::vector<std::string>& names) {
+base::Result<std::optional<std::string>> resolve_remote_chain(const SyncContext& context,
+                                                              const std::vector<std::string>& names) {
     const ServiceAccount account = service_account(context);
     std::optional<std::string> parent;
     std::string key;
@@ -338,7 +335,7 @@ std::expected<std::optional<std::string>, std::string> resolve_remote_chain(cons
             return std::unexpected(std::move(created.error()));
         }
         // Without a uid there is no folder to upload into: the root would take the file.
-        if (created->empty()) return std::unexpected(std::string("mkdir: no uid"));
+        if (created->empty()) return bad_data("mkdir: ", "no uid");
         remember_folder(context, account, child_key, *created);
         parent = std::move(*created);
         key = child_key;
@@ -348,29 +345,29 @@ std::expected<std::optional<std::string>, std::string> resolve_remote_chain(cons
 
 // The task-side forms: one copy of the settings per request.
 
-std::expected<std::vector<ApiFile>, std::string> list_remote_folder(const SyncContext& context,
-                                                                    const std::optional<std::string>& parent_uid) {
+base::Result<std::vector<ApiFile>> list_remote_folder(const SyncContext& context,
+                                                      const std::optional<std::string>& parent_uid) {
     auto listing = list_remote_folder(service_account(context), parent_uid);
     if (!listing) forget_all_on_not_found(context, listing.error());
     return listing;
 }
 
-std::expected<std::string, std::string> fetch_file_detail(const SyncContext& context, HttpClient& client,
-                                                          const std::string& uid) {
+base::Result<std::string> fetch_file_detail(const SyncContext& context, HttpClient& client,
+                                            const std::string& uid) {
     return fetch_file_detail(service_account(context), client, uid);
 }
 
-std::expected<std::string, std::string> create_remote_folder(const SyncContext& context, const std::string& name,
-                                                             const std::optional<std::string>& parent_uid) {
+base::Result<std::string> create_remote_folder(const SyncContext& context, const std::string& name,
+                                               const std::optional<std::string>& parent_uid) {
     auto created = create_remote_folder(service_account(context), name, parent_uid);
     if (!created) forget_all_on_not_found(context, created.error());
     return created;
 }
 
-std::expected<CreatedEntry, std::string> upload_remote_file(const SyncContext& context, UploadBody content,
-                                                           const std::string& file_name,
-                                                           const std::optional<std::string>& extension,
-                                                           const std::optional<std::string>& parent_uid) {
+base::Result<CreatedEntry> upload_remote_file(const SyncContext& context, UploadBody content,
+                                              const std::string& file_name,
+                                              const std::optional<std::string>& extension,
+                                              const std::optional<std::string>& parent_uid) {
     auto uploaded = upload_remote_file(service_account(context), std::move(content), file_name, extension, parent_uid);
     // Kept without a uid is not kept: the folder is as doubtful as after a refusal.
     if (!uploaded || uploaded->uid.empty()) {

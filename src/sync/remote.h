@@ -1,6 +1,6 @@
 #pragma once
 // The engine's five requests to the service's web API. Each makes exactly
-// one HTTP request, never retries and yields its result or one error text:
+// one HTTP request, never retries and yields its result or one error:
 //   list_remote_folder   "list http: {}", "list {status}: {body}", "list json: {}"
 //   fetch_file_detail    "detail http: {}", "detail {status}: {body}", "detail json: {}",
 //                        "no downloadUrl", kClearDownload
@@ -10,6 +10,10 @@
 // All but the content request carry, in this order, Authorization (the
 // bearer), Origin (api_base as stored) and Referer (api_base +
 // "/dashboard/drive"); the content request carries only Accept "*/*".
+// Kinds: "… http: …" the client's (`network`, `redirect`, `bad_request`),
+// "{status}" `http_status` with the status, "json"/"body" and a missing uid or
+// downloadUrl `bad_data`, "mime" `refused`; a source's or sink's error
+// comes back as it was.
 // Addresses are plain concatenations of api_base and the path.
 //
 // Synchronous: callers run them on worker threads. The `SyncContext` forms
@@ -42,9 +46,9 @@ std::string bearer_header(const SyncContext& context);
 std::string percent_encode(std::string_view text);
 
 // `parent_uid` absent: the account's root; an empty uid is asked for as such.
-std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
+base::Result<std::vector<ApiFile>> list_remote_folder(
     const ServiceAccount& account, const std::optional<std::string>& parent_uid);
-std::expected<std::vector<ApiFile>, std::string> list_remote_folder(
+base::Result<std::vector<ApiFile>> list_remote_folder(
     const SyncContext& context, const std::optional<std::string>& parent_uid);
 
 // An https service's download address that is not https itself: the content
@@ -54,21 +58,21 @@ inline constexpr std::string_view kClearDownload = "dl http: the download addres
 // The detail record's downloadUrl. The uid goes into the address unescaped, so
 // one that would change which resource it names ("", ".", "..", a control byte,
 // "/", "\\", "?", "#", "%") fails as a builder error and nothing is sent.
-std::expected<std::string, std::string> fetch_file_detail(const ServiceAccount& account,
-                                                          HttpClient& client, const std::string& uid);
-std::expected<std::string, std::string> fetch_file_detail(const SyncContext& context,
-                                                          HttpClient& client, const std::string& uid);
+base::Result<std::string> fetch_file_detail(const ServiceAccount& account,
+                                            HttpClient& client, const std::string& uid);
+base::Result<std::string> fetch_file_detail(const SyncContext& context,
+                                            HttpClient& client, const std::string& uid);
 
 // The whole body of a plain GET of `url`, on the download's client.
-std::expected<std::string, std::string> download_content(HttpClient& client, const std::string& url);
+base::Result<std::string> download_content(HttpClient& client, const std::string& url);
 // The same body handed to `sink` piece by piece as it arrives; a sink error
 // cuts the transfer and comes back unchanged.
-std::expected<void, std::string> download_content(HttpClient& client, const std::string& url, BodySink sink);
+base::Result<void> download_content(HttpClient& client, const std::string& url, BodySink sink);
 
 // The new folder's uid, "" when the answer carries no string uid.
-std::expected<std::string, std::string> create_remote_folder(
+base::Result<std::string> create_remote_folder(
     const ServiceAccount& account, const std::string& name, const std::optional<std::string>& parent_uid);
-std::expected<std::string, std::string> create_remote_folder(
+base::Result<std::string> create_remote_folder(
     const SyncContext& context, const std::string& name, const std::optional<std::string>& parent_uid);
 
 // The uid of the remote folder that the chain of folder names below the root
@@ -78,7 +82,7 @@ std::expected<std::string, std::string> create_remote_folder(
 // request of the context forms forgets every folder; a failed upload forgets
 // the folder it went to and those below it. Errors: those of the listing and
 // the creation, and "mkdir: no uid".
-std::expected<std::optional<std::string>, std::string> resolve_remote_chain(
+base::Result<std::optional<std::string>> resolve_remote_chain(
     const SyncContext& context, const std::vector<std::string>& names);
 
 // What an upload sends: bytes in memory, or `size` bytes that `source` gives
@@ -96,10 +100,10 @@ struct UploadBody {
 // `extension`: the local file's, as bytes, with or without its dot; it picks the part's
 // content type. Returns the new file's uid ("" when the answer carries none)
 // and the version the answer names, if any.
-std::expected<CreatedEntry, std::string> upload_remote_file(
+base::Result<CreatedEntry> upload_remote_file(
     const ServiceAccount& account, UploadBody content, const std::string& file_name,
     const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
-std::expected<CreatedEntry, std::string> upload_remote_file(
+base::Result<CreatedEntry> upload_remote_file(
     const SyncContext& context, UploadBody content, const std::string& file_name,
     const std::optional<std::string>& extension, const std::optional<std::string>& parent_uid);
 

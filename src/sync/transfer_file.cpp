@@ -27,7 +27,12 @@ namespace {
 constexpr std::string_view kPrefix = ".velnor-part-";
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
-std::unexpected<std::string> write_error(int error) { return std::unexpected("write: " + os_error_text(error)); }
+std::unexpected<base::Error> write_error(int error) {
+    return std::unexpected(base::Error::os(error, "write: " + os_error_text(error)));
+}
+base::Error link_at_the_path() {
+    return base::Error(base::ErrorKind::file_system, "write: a symbolic link stands at the path");
+}
 
 // The calls whose answers differ between file systems go through the
 // system call table. (Naming an unnamed file is a link too, but every file
@@ -165,7 +170,7 @@ int move_without_replace(const fs::path& from, const fs::path& to) {
 void set_commit_hook(std::function<void(const fs::path& target)> hook) { commit_hook() = std::move(hook); }
 
 
-std::expected<TransferFile, std::string> TransferFile::create_beside(const fs::path& target) {
+base::Result<TransferFile> TransferFile::create_beside(const fs::path& target) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     // The folder is held open: renamed or moved while the content arrives,
     // the file in it can still be found and removed.
@@ -225,7 +230,7 @@ TransferFile::~TransferFile() {
     leftovers().with_lock([&](std::vector<Leftover>& list) { list.push_back({dir_.release(), name_, *made}); });
 }
 
-std::expected<void, std::string> TransferFile::write(std::string_view bytes) {
+base::Result<void> TransferFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
         if (put < 0 && errno == EINTR) continue;
@@ -240,7 +245,7 @@ void TransferFile::take_mode_of(const fs::path& like) {
     if (::stat(like.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::fchmod(fd_.get(), status.st_mode & 07777);
 }
 
-std::expected<FileStamp, std::string> TransferFile::close() {
+base::Result<FileStamp> TransferFile::close() {
     auto stamp = file_stamp(fd_.get());
     if (!stamp) return write_error(errno);
     written_ = stamp;
@@ -255,7 +260,7 @@ std::expected<FileStamp, std::string> TransferFile::close() {
 bool TransferFile::still_written() const { return written_ && holds(dir_.get(), name_, *written_); }
 
 // A name of its own in the folder, for the one step of the swap.
-std::expected<void, std::string> TransferFile::give_name() {
+base::Result<void> TransferFile::give_name() {
     for (int attempt = 0;; ++attempt) {
         std::string name = random_name();
         live_names().with_lock([&](auto& names) { names.insert(name); });
@@ -269,15 +274,16 @@ std::expected<void, std::string> TransferFile::give_name() {
     }
 }
 
-std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Replace replace,
-                                                      const std::optional<FileStamp>& judged, const fs::path& keep_as,
-                                                      bool* kept) {
+base::Result<bool> TransferFile::commit(const fs::path& target, Replace replace,
+                                        const std::optional<FileStamp>& judged, const fs::path& keep_as,
+                                        bool* kept) {
     if (kept) *kept = false;
     if (!written_) return write_error(EBADF);
     if (commit_hook()) commit_hook()(target);
     if (!name_.empty() && !still_written()) {
         // Edited, replaced or moved by another program: not what was received.
-        return std::unexpected(std::string("write: the file being downloaded was changed by another program"));
+        return std::unexpected(
+            base::Error(base::ErrorKind::file_system, "write: the file being downloaded was changed by another program"));
     }
     if (name_.empty() && replace == Replace::never) {
         // Linked straight to its name: a link never replaces what stands there.
@@ -289,7 +295,7 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
         return write_error(errno);
     }
     if (name_.empty()) {
-        if (auto named = give_name(); !named) return std::unexpected(named.error());
+        TRY(give_name());
     }
     if (replace == Replace::existing) return swap_in(target, judged, keep_as, kept);
     const int moved = move_without_replace_at(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str());
@@ -300,8 +306,8 @@ std::expected<bool, std::string> TransferFile::commit(const fs::path& target, Re
     return true;
 }
 
-std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, const std::optional<FileStamp>& judged,
-                                                       const fs::path& keep_as, bool* kept) {
+base::Result<bool> TransferFile::swap_in(const fs::path& target, const std::optional<FileStamp>& judged,
+                                         const fs::path& keep_as, bool* kept) {
     if (rename_with(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno == ENOENT) {
             // Nothing at the target any more.
@@ -332,7 +338,7 @@ std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, c
         // A link made at the path in the last instant is the user's, and stays there.
         if (rename_with(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) committed_ = false;
         else release_name();
-        return std::unexpected(std::string("write: a symbolic link stands at the path"));
+        return std::unexpected(link_at_the_path());
     }
     // Saved after the last look: kept beside the content.
     if (!keep_as.empty() && move_without_replace_at(dir_.get(), name_.c_str(), AT_FDCWD, keep_as.c_str()) == 0) {
@@ -352,12 +358,12 @@ std::expected<bool, std::string> TransferFile::swap_in(const fs::path& target, c
 // A file system that cannot swap two names: the target is looked at right
 // before it is replaced, and a file that is no longer what was judged is
 // moved aside first.
-std::expected<bool, std::string> TransferFile::rename_in_place_of(const fs::path& target,
-                                                                  const std::optional<FileStamp>& judged,
-                                                                  const fs::path& keep_as, bool* kept) {
+base::Result<bool> TransferFile::rename_in_place_of(const fs::path& target,
+                                                    const std::optional<FileStamp>& judged,
+                                                    const fs::path& keep_as, bool* kept) {
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0) {
-        if (S_ISLNK(status.st_mode)) return std::unexpected(std::string("write: a symbolic link stands at the path"));
+        if (S_ISLNK(status.st_mode)) return std::unexpected(link_at_the_path());
         const bool as_judged = S_ISREG(status.st_mode) && judged && stamp_of(status) == *judged;
         if (as_judged) {
             if (::renameat(dir_.get(), name_.c_str(), AT_FDCWD, target.c_str()) != 0) return write_error(errno);

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "src/sync/file_stamp.h"
 
@@ -42,7 +43,7 @@ enum class Replace { existing, never };
 class TransferFile {
 public:
     // A new, empty file for `target`'s folder; errors are "write: {}".
-    static std::expected<TransferFile, std::string> create_beside(const std::filesystem::path& target);
+    static base::Result<TransferFile> create_beside(const std::filesystem::path& target);
 
     TransferFile(TransferFile&& other) noexcept;
     TransferFile& operator=(TransferFile&&) = delete;
@@ -55,12 +56,12 @@ public:
     const std::string& name() const { return name_; }
 
     // Errors are "write: {}".
-    std::expected<void, std::string> write(std::string_view bytes);
+    base::Result<void> write(std::string_view bytes);
     // Gives the file the permission bits of `like`, when that can be read.
     void take_mode_of(const std::filesystem::path& like);
     // Ends the writing (a delayed write error shows here) and gives the
     // file's stamp, which the commit keeps.
-    std::expected<FileStamp, std::string> close();
+    base::Result<FileStamp> close();
 
     // Gives the closed file the name `target`. With Replace::never an existing
     // target is left alone and the answer is false. With Replace::existing
@@ -70,19 +71,19 @@ public:
     // else it is moved to `keep_as` and `kept` is set; where it cannot swap,
     // the target is checked against `judged` right before the rename.
     // Errors are "write: {}".
-    std::expected<bool, std::string> commit(const std::filesystem::path& target, Replace replace,
-                                            const std::optional<FileStamp>& judged = std::nullopt,
-                                            const std::filesystem::path& keep_as = {}, bool* kept = nullptr);
+    base::Result<bool> commit(const std::filesystem::path& target, Replace replace,
+                              const std::optional<FileStamp>& judged = std::nullopt,
+                              const std::filesystem::path& keep_as = {}, bool* kept = nullptr);
 
 private:
     TransferFile(base::UniqueFd dir, std::string name, base::UniqueFd fd);
-    std::expected<void, std::string> give_name();
-    std::expected<bool, std::string> swap_in(const std::filesystem::path& target,
-                                             const std::optional<FileStamp>& judged,
-                                             const std::filesystem::path& keep_as, bool* kept);
-    std::expected<bool, std::string> rename_in_place_of(const std::filesystem::path& target,
-                                                        const std::optional<FileStamp>& judged,
-                                                        const std::filesystem::path& keep_as, bool* kept);
+    base::Result<void> give_name();
+    base::Result<bool> swap_in(const std::filesystem::path& target,
+                               const std::optional<FileStamp>& judged,
+                               const std::filesystem::path& keep_as, bool* kept);
+    base::Result<bool> rename_in_place_of(const std::filesystem::path& target,
+                                          const std::optional<FileStamp>& judged,
+                                          const std::filesystem::path& keep_as, bool* kept);
     bool still_written() const;
     void release_name();
 

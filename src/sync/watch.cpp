@@ -138,7 +138,7 @@ void push_one(const SyncContext& context, const fs::path& path, PushRetries& ret
         }
         if (!pushed) {
             transient = is_transient_push_error(pushed.error());
-            failure = prefix + pushed.error();
+            failure = prefix + pushed.error().text();
         }
     });
     if (held) return;

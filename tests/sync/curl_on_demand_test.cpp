@@ -52,7 +52,7 @@ TEST(CurlOnDemand, EveryRequestWithoutTheLibraryIsASendError) {
     HttpClient client;
     auto detail = fetch_file_detail(account, client, service.add_file("", "f.bin", "x"));
     ASSERT_FALSE(detail);
-    EXPECT_NE(detail.error().find("error sending request for url (" + service.base_url()), std::string::npos)
+    EXPECT_NE(detail.error().text().find("error sending request for url (" + service.base_url()), std::string::npos)
         << detail.error();
     EXPECT_TRUE(service.requests().empty());
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,42 +16,55 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Each error as the step that fails makes it: the kind decides, not the text.
 TEST(IsTransientPushError, TellsFaultsThatPassFromRefusals) {
+    using base::Error;
+    using base::ErrorKind;
+    const auto network = [](const char* text) { return Error(ErrorKind::network, text); };
+    const auto data = [](const char* text) { return Error(ErrorKind::bad_data, text); };
     const struct {
-        const char* error;
+        Error error;
         bool transient;
     } cases[] = {
-        {"http: error sending request for url (http://127.0.0.1:1/api/drive/files)", true},
-        {"list http: error sending request for url (http://127.0.0.1:1/api/drive/files)", true},
-        {"mkdir http: error sending request for url (http://x/api/drive/files)", true},
-        {"json: request or response body error", true},
-        {"list json: error decoding response body", true},
-        {"read: Permission denied", true},
-        {"sqlite upsert: database is locked", true},
-        {"upload 500 Internal Server Error: ", true},
-        {"upload 503 Service Unavailable: {\"error\":\"busy\"}", true},
-        {"list 502 Bad Gateway: ", true},
-        {"mkdir 504 Gateway Timeout: ", true},
-        {"upload 408 Request Timeout: ", true},
-        {"upload 425 Too Early: ", true},
-        {"upload 429 Too Many Requests: ", true},
+        {network("http: error sending request for url (http://127.0.0.1:1/api/drive/files)"), true},
+        {network("list http: error sending request for url (http://127.0.0.1:1/api/drive/files)"), true},
+        {network("mkdir http: error sending request for url (http://x/api/drive/files)"), true},
+        {Error(ErrorKind::bad_request, "http: builder error"), true},
+        {data("json: request or response body error"), true},
+        {data("list json: error decoding response body"), true},
+        {data("mkdir: no uid"), true},
+        {Error::os(EACCES, "read: Permission denied"), true},
+        {Error(ErrorKind::file_system, "read: the file changed while it was sent"), true},
+        {Error(ErrorKind::database, "sqlite upsert: database is locked"), true},
+        {Error::http(500, "upload 500 Internal Server Error: "), true},
+        {Error::http(503, "upload 503 Service Unavailable: {\"error\":\"busy\"}"), true},
+        {Error::http(502, "list 502 Bad Gateway: "), true},
+        {Error::http(504, "mkdir 504 Gateway Timeout: "), true},
+        {Error::http(408, "upload 408 Request Timeout: "), true},
+        {Error::http(425, "upload 425 Too Early: "), true},
+        {Error::http(429, "upload 429 Too Many Requests: "), true},
         // A remote folder removed meanwhile: the next try resolves the chain anew.
-        {"upload 404 Not Found: {\"error\":\"no folder\"}", true},
-        {"list 404 Not Found: ", true},
-        {"upload 599 <unknown status code>: ", true},
-        {"upload 400 Bad Request: {\"error\":\"bad file\"}", false},
-        {"upload 401 Unauthorized: ", false},
-        {"list 403 Forbidden: ", false},
-        {"upload 413 Payload Too Large: ", false},
-        {"mkdir 409 Conflict: ", false},
-        {"list 302 Found: ", false},
-        {"http: error following redirect for url (http://x/y)", false},
-        {"mime: invalid media type", false},
-        {"not uploaded: a symbolic link is not followed", false},
-        {"not uploaded: the name is not valid UTF-8", false},
-        // Only the status of the push's own requests counts.
-        {"uploader 400 Bad Request: ", true},
-        {"upload 40x: ", true},
+        {Error::http(404, "upload 404 Not Found: {\"error\":\"no folder\"}"), true},
+        {Error::http(404, "list 404 Not Found: "), true},
+        {Error::http(599, "upload 599 <unknown status code>: "), true},
+        // A status line without three digits tells nothing of the request.
+        {Error::http(42, "upload 42 <unknown status code>: "), true},
+        {Error::http(400, "upload 400 Bad Request: {\"error\":\"bad file\"}"), false},
+        {Error::http(401, "upload 401 Unauthorized: "), false},
+        {Error::http(403, "list 403 Forbidden: "), false},
+        {Error::http(413, "upload 413 Payload Too Large: "), false},
+        {Error::http(409, "mkdir 409 Conflict: "), false},
+        {Error::http(302, "list 302 Found: "), false},
+        {Error(ErrorKind::redirect, "http: error following redirect for url (http://x/y)"), false},
+        {Error(ErrorKind::refused, "mime: invalid media type"), false},
+        {Error(ErrorKind::refused, "not uploaded: a symbolic link is not followed"), false},
+        {Error(ErrorKind::refused, "not uploaded: the name is not valid UTF-8"), false},
+        // A text alone is no refusal, whatever it says.
+        {Error("uploader 400 Bad Request: "), true},
+        {Error("upload 40x: "), true},
+        {Error("upload 400 Bad Request: "), true},
+        {Error("not uploaded: the name is not valid UTF-8"), true},
+        {Error("http: error following redirect for url (http://x/y)"), true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_transient_push_error(c.error), c.transient) << c.error;
 }

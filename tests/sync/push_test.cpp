@@ -103,7 +103,7 @@ protected:
         return path;
     }
 
-    std::expected<void, std::string> push(const fs::path& path) { return push_file(*context_, path); }
+    base::Result<void> push(const fs::path& path) { return push_file(*context_, path); }
 
     std::vector<std::string> requests() const {
         std::vector<std::string> lines;
@@ -240,7 +240,7 @@ TEST_F(PushTest, FolderRemovedOnTheServiceIsMadeAgainAfterTheFailedUpload) {
     const fs::path second = write("A/2.txt", "2");
     const auto failed = push(second);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().starts_with("upload 404 Not Found: ")) << failed.error();
+    EXPECT_TRUE(failed.error().text().starts_with("upload 404 Not Found: ")) << failed.error();
     ASSERT_TRUE(push(second).has_value());
 
     const std::string again = folder_uid("", "A");
@@ -412,6 +412,10 @@ TEST_F(PushTest, RefusedContentIsNotSentAgainUntilItChanges) {
         {"bad request", {.method = "POST", .status = 400, .body = "bad"}, "upload 400 Bad Request: bad"},
         {"signed out", {.method = "POST", .status = 401, .body = ""}, "upload 401 Unauthorized: "},
         {"folder forbidden", {.method = "GET", .status = 403, .body = "no"}, "list 403 Forbidden: no"},
+        // The body would have to go again: the same request would meet the same redirect.
+        {"redirected upload",
+         {.method = "POST", .status = 307, .headers = {{"Location", "/api/drive/files"}}},
+         "http: error following redirect for url (" + service_.base_url() + "/api/drive/files)"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -38,7 +38,7 @@ protected:
         std::vector<std::string> lines;
         for (const auto& request : service_.requests())
             lines.push_back(request.method + " " + request.target + (request.method == "POST" ? " " + request.body : ""));
-        if (!resolved) return {"error: " + resolved.error(), lines};
+        if (!resolved) return {"error: " + resolved.error().text(), lines};
         return {resolved->value_or("<root>"), lines};
     }
 };
@@ -81,7 +81,7 @@ TEST_F(RemoteFoldersTest, ANotFoundAnswerForgetsEveryFolder) {
     // The pull's own listing of the removed folder says so.
     auto listing = list_remote_folder(*context_, std::string("fB"));
     ASSERT_FALSE(listing);
-    EXPECT_TRUE(listing.error().starts_with("list 404 Not Found: ")) << listing.error();
+    EXPECT_TRUE(listing.error().text().starts_with("list 404 Not Found: ")) << listing.error();
 
     EXPECT_EQ(resolve({"D"}), Resolved("fD", Requests{"GET /api/drive/files"}));
     auto [made, requests] = resolve({"A", "B"});

@@ -241,6 +241,48 @@ TEST_F(RemoteTest, ListingErrorTexts) {
     }
 }
 
+// What the retry and the folder cache decide on travels beside the text,
+// from where the failure arose; the text is never read back.
+TEST_F(RemoteTest, ErrorsCarryTheirKindAndStatus) {
+    using base::ErrorKind;
+    const int port = closed_port();
+    struct Case {
+        const char* what;
+        Fault fault;
+        ServiceAccount account;  // empty: the service's
+        ErrorKind kind;
+        long status;
+    } cases[] = {
+        {"503", {.status = 503, .body = "busy", .content_type = "text/plain"}, {}, ErrorKind::http_status, 503},
+        {"404", {.status = 404, .body = ""}, {}, ErrorKind::http_status, 404},
+        {"400", {.status = 400, .body = R"({"error":"no"})"}, {}, ErrorKind::http_status, 400},
+        {"302 without Location", {.status = 302, .body = ""}, {}, ErrorKind::http_status, 302},
+        {"404 body cut short", {.status = 404, .body = "partial", .truncate_body = true}, {}, ErrorKind::http_status, 404},
+        {"dropped connection", {.drop_connection = true}, {}, ErrorKind::network, 0},
+        {"refused connection", {}, {"http://127.0.0.1:" + std::to_string(port), "t"}, ErrorKind::network, 0},
+        {"endless redirects", {.status = 302, .headers = {{"Location", "/api/drive/files"}}, .count = 50}, {},
+         ErrorKind::redirect, 0},
+        {"200 not JSON", {.status = 200, .body = "<html>", .content_type = "text/html"}, {}, ErrorKind::bad_data, 0},
+        {"200 body cut short", {.status = 200, .body = R"({"files":[]})", .truncate_body = true}, {},
+         ErrorKind::bad_data, 0},
+        {"no URL", {}, {"not a url", "t"}, ErrorKind::bad_request, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fault.path_prefix = "/api/drive/files";
+        if (c.account.api_base.empty()) {
+            c.account = account;
+            service.inject(c.fault);
+        }
+        auto files = list_remote_folder(c.account, std::nullopt);
+        service.clear_faults();
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error().kind(), c.kind) << files.error();
+        EXPECT_EQ(files.error().status(), c.status) << files.error();
+        EXPECT_EQ(files.error().os_error(), 0) << files.error();
+    }
+}
+
 TEST_F(RemoteTest, RequestsThatCannotBeBuiltOrSentFailAtSending) {
     int port = closed_port();
     struct Case {

@@ -1,5 +1,6 @@
 #include "tools/sync_sim/engine_host.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "src/sync/events.h"
@@ -70,6 +71,14 @@ bool EngineHost::stop_and_drop(std::chrono::milliseconds limit) {
     if (!ended) retired_.push_back(std::move(*state_));
     state_.reset();
     return ended;
+}
+
+bool EngineHost::push_refused() const {
+    if (!state_) return false;
+    const auto generation = state_->running->with_lock([](const sync::RunState& run) { return run.generation; });
+    return state_->push_refusals->with_lock([&](const sync::PushRefusals& all) {
+        return std::ranges::any_of(all, [&](const auto& item) { return item.second.generation == generation; });
+    });
 }
 
 std::optional<sync::SyncStatus> EngineHost::status() const {

@@ -65,6 +65,8 @@ public:
     bool stop_and_drop(std::chrono::milliseconds limit);
 
     std::optional<sync::SyncStatus> status() const;
+    // A push refused in this run and not made since: only a new start sends that content again.
+    bool push_refused() const;
     EventLog& events() { return *events_; }
     const EventLog& events() const { return *events_; }
 

@@ -147,9 +147,8 @@ public:
         service_.clear_faults();
         // A refused push is sent again only when its file changes or at the
         // next start: the user's way to try again is a start.
-        std::size_t errors_checked = 0;
         const auto start_after_refusal = [&] {
-            if (!refusal_reported(errors_checked)) return false;
+            if (!refusal_reported()) return false;
             say("a push was refused; starting again");
             if (auto started = host_->restart_quickly(); !started) add("tasks", "restart refused: " + started.error());
             return true;
@@ -484,19 +483,8 @@ private:
         return busy;
     }
 
-    // A refusal among the errors from `from` on; `from` moves to the end.
-    bool refusal_reported(std::size_t& from) {
-        const auto errors = host_->events().errors();
-        const std::size_t first = std::exchange(from, errors.size());
-        for (std::size_t i = first; i < errors.size(); ++i) {
-            const std::string& error = errors[i];
-            if (!error.starts_with("push ")) continue;
-            for (auto at = error.find(": "); at != std::string::npos; at = error.find(": ", at + 1)) {
-                if (!sync::is_transient_push_error(std::string_view(error).substr(at + 2))) return true;
-            }
-        }
-        return false;
-    }
+    // A push refused in the run under way (a refusal is remembered with its run).
+    bool refusal_reported() { return host_->push_refused(); }
 
     // Settled: a quiet stretch in which the engine also finished pull passes.
     // Time alone is not enough: on a loaded machine the engine's threads may
