@@ -556,7 +556,8 @@ TEST_F(PushTest, RowThatCannotBeLookedUpSendsNothingAndIsTriedAgain) {
 
     const auto pushed = push(path);
     ASSERT_FALSE(pushed.has_value());
-    EXPECT_TRUE(pushed.error().starts_with("sqlite lookup: ")) << pushed.error();
+    EXPECT_TRUE(pushed.error().text().starts_with("sqlite lookup: ")) << pushed.error();
+    EXPECT_TRUE(pushed.error().is(base::ErrorKind::database));
     EXPECT_TRUE(is_transient_push_error(pushed.error()));
     EXPECT_TRUE(requests().empty());
 }
