@@ -34,7 +34,8 @@ constexpr const char* kBridge = R"js(((MAX_CALL_UNITS, PART_UNITS, OVERSIZED) =>
   const top = window === window.top;
   const post = (message) => handler.postMessage({ top, origin: location.origin, ...message });
   // Names this bridge's large calls apart from those of the bridges of other frames.
-  const stream = crypto.randomUUID();
+  // (randomUUID is missing where the context is not secure, as in a data: frame.)
+  const stream = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
   let nextLarge = 0;
   const inParts = async (text) => {
     const id = stream + ' ' + nextLarge++;
