@@ -1,10 +1,9 @@
-// The push side's two tasks: watch-and-push (watcher batches in, one push at
-// a time out, failed pushes tried again, the folder looked at where the
-// watch falls short) and the initial scan (every file that is unrecorded, or
-// differs from its row, queued once).
+// The push side's watch-and-push task: watcher batches in, one push at a
+// time out, failed pushes tried again, the folder looked at (scan.h) where
+// the watch falls short.
 // Map: BatchQueue (one batch into the queue) · push_one · FolderWatch (the
 // debouncer, what it does not cover, the limit's report) ·
-// watch_and_push_task · queue_unsynced_files and the initial scan.
+// watch_and_push_task.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -389,44 +388,6 @@ void watch_and_push_task(SyncContext context, RunToken run, fs::path folder, Pus
     });
     { PushReceiver discarded = std::move(queue); }
     { PushSender released = std::move(sender); }
-}
-
-namespace {
-
-// Size and whole seconds as the push and the download record them.
-bool matches_row(const platform::WalkEntry& entry, const sync_table::SizeAndTime& row) {
-    struct stat status {};
-    if (!entry.status(status)) return false;
-    const std::int64_t mtime = base::recorded_mtime(status.st_mtim.tv_sec);
-    return row.size == static_cast<std::int64_t>(status.st_size) && row.mtime_local == mtime;
-}
-
-}  // namespace
-
-void queue_unsynced_files(const CellRef<Database>& db, const fs::path& folder, const PushSender& sender,
-                          const TurnReport& report, std::string_view step,
-                          const std::function<bool(const fs::path&)>& skip) {
-    platform::walk_tree(folder, [&](const platform::WalkEntry& entry) {
-        if (entry.type == platform::WalkType::folder || entry.type == platform::WalkType::link) return;
-        if (is_engine_file(entry.path) || (skip && skip(entry.path))) return;
-        const std::string key = display_path(entry.path);
-        guarded_turn(report, fmt::format("{} {}: ", step, key), [&] {
-            const auto row =
-                db->with_lock([&](Database& database) { return sync_table::lookup_size_and_time(database, key); });
-            // Unread, the row cannot say the file is as recorded: the push
-            // looks again and is tried again while the lookup fails.
-            if (!row && report) report(fmt::format("{} {}: sqlite lookup: {}", step, key, row.error()));
-            // A file changed while the engine was not looking; the push
-            // sends nothing when only its time changed.
-            if (!row || !*row || !matches_row(entry, **row)) sender.send(entry.path);
-        });
-    });
-}
-
-void initial_scan_task(CellRef<Database> db, fs::path folder, PushSender sender, Timings timings, TurnReport report,
-                       runtime::ClockRef clock) {
-    clock->sleep_for(timings.scan_delay);
-    guarded_turn(report, "scan: ", [&] { queue_unsynced_files(db, folder, sender, report, "scan"); });
 }
 
 }  // namespace velnor::sync

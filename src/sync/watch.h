@@ -26,6 +26,7 @@
 #include "runtime/channel.h"
 #include "runtime/timer.h"
 #include "src/sync/state.h"
+#include "src/sync/scan.h"
 #include "src/sync/task_turn.h"
 
 namespace velnor::sync {
@@ -44,14 +45,6 @@ WatchWake select_watch_event(BatchReceiver& batches, PushReceiver& queue, runtim
 // batches and the initial scan pass over them.
 bool is_engine_file(const std::filesystem::path& path);
 
-// Queues every file below `folder` (links not followed, engine files and
-// those `skip` names left out) that has no row or whose size or modification
-// time differ from its row. Each file's step runs as a guarded turn named
-// "{step} {path}: "; a lookup that fails is reported as
-// "{step} {path}: sqlite lookup: {error}" and the file is queued.
-void queue_unsynced_files(const CellRef<Database>& db, const std::filesystem::path& folder, const PushSender& sender,
-                          const TurnReport& report, std::string_view step,
-                          const std::function<bool(const std::filesystem::path&)>& skip = {});
 
 inline constexpr const char* kWatchLimitMessage =
     "watch: inotify watch limit reached: changes in the folders beyond it are found only at each pull; "
