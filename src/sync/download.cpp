@@ -186,51 +186,62 @@ std::string local_time_text(std::chrono::system_clock::time_point when) {
     return std::string(text, length);
 }
 
-}  // namespace
-
-std::expected<void, std::string> download_file(const SyncContext& context, const ApiFile& entry,
-                                               const std::filesystem::path& local_path) {
-    // A link is the user's: neither followed nor replaced.
-    if (is_symbolic_link(local_path)) return std::unexpected(std::string(kLinkAtThePath));
-    const std::string path_text = display_path(local_path);
-    // The local file is read before anything is asked of the service; it is
-    // only moved once the service has answered.
+// What the look at the local file before the fetch found: what the write may
+// replace, or that the file holds a save of its own, to be set aside once
+// the service has answered.
+struct LocalLook {
     Judged judged;
     bool copy_first = false;
-    if (exists_locally(local_path)) {
-        auto local = digest_file(local_path);
-        if (!local) return std::unexpected(local.error());
-        const auto stored = stored_hash(context, path_text);
-        if (!stored) return std::unexpected(stored.error());
-        const std::optional<std::string>& last_synced = *stored;
-        if (last_synced == local->hash) {
-            auto as_new = holds_a_save_as_new(context, path_text, entry);
-            if (!as_new) return std::unexpected(as_new.error());
-            if (*as_new) return {};
-        }
-        // After an upload of this path whose answer never came, the service's
-        // content may be that upload: judged against the content once it is here.
-        const bool maybe_own = context.unconfirmed_uploads->with_lock(
-            [&](const UnconfirmedUploads& unconfirmed) { return unconfirmed.contains(path_text); });
-        if (last_synced && *last_synced != local->hash && !maybe_own) {
-            // An upload that ended after the listing recorded this entry as its
-            // own: the local file is a save made since, which the push owes.
-            // Read after the uploads under way, which an upload leaves only
-            // once its row is written.
-            auto recorded = records_entry(context, path_text, entry);
-            if (!recorded) return std::unexpected(recorded.error());
-            if (*recorded) return {};
-            copy_first = true;
-        } else {
-            judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash};
-        }
-    }
+};
 
+// None: the local file already holds what the entry says, or a save the
+// push owes; nothing is fetched.
+std::expected<std::optional<LocalLook>, std::string> look_before_fetch(const SyncContext& context, const ApiFile& entry,
+                                                                       const std::filesystem::path& local_path,
+                                                                       const std::string& path_text) {
+    if (!exists_locally(local_path)) return LocalLook{};
+    auto local = digest_file(local_path);
+    if (!local) return std::unexpected(local.error());
+    const auto stored = stored_hash(context, path_text);
+    if (!stored) return std::unexpected(stored.error());
+    const std::optional<std::string>& last_synced = *stored;
+    if (last_synced == local->hash) {
+        auto as_new = holds_a_save_as_new(context, path_text, entry);
+        if (!as_new) return std::unexpected(as_new.error());
+        if (*as_new) return std::nullopt;
+    }
+    // After an upload of this path whose answer never came, the service's
+    // content may be that upload: judged against the content once it is here.
+    const bool maybe_own = context.unconfirmed_uploads->with_lock(
+        [&](const UnconfirmedUploads& unconfirmed) { return unconfirmed.contains(path_text); });
+    if (last_synced && *last_synced != local->hash && !maybe_own) {
+        // An upload that ended after the listing recorded this entry as its
+        // own: the local file is a save made since, which the push owes.
+        // Read after the uploads under way, which an upload leaves only
+        // once its row is written.
+        auto recorded = records_entry(context, path_text, entry);
+        if (!recorded) return std::unexpected(recorded.error());
+        if (*recorded) return std::nullopt;
+        return LocalLook{.copy_first = true};
+    }
+    return LocalLook{.judged = {.stamp = local->stamp, .hash = local->hash, .synced = last_synced == local->hash}};
+}
+
+struct Received {
+    TransferFile part;
+    std::string hash;
+    std::int64_t size = 0;
+};
+
+// The entry's content in a file of its own beside the path, hashed on the
+// way. A local save of its own is set aside only once the service answered.
+std::expected<Received, std::string> receive_content(const SyncContext& context, const ApiFile& entry,
+                                                     const std::filesystem::path& local_path, bool copy_first) {
     HttpClient client;
     auto download_url = fetch_file_detail(context, client, entry.uid);
     if (!download_url) return std::unexpected(download_url.error());
     if (copy_first) {
-        if (auto copied = make_conflict_copy(context, local_path); !copied) return copied;
+        if (auto copied = make_conflict_copy(context, local_path); !copied) return std::unexpected(copied.error());
     }
 
     // A folder that cannot be made fails the write here, with the cause the
@@ -241,7 +252,6 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
         if (made) return std::unexpected("write: " + os_error_text(made.value()));
     }
 
-    // The content goes to a file of its own beside the path, hashed on the way.
     auto part = TransferFile::create_beside(local_path);
     if (!part) return std::unexpected(part.error());
     Sha256 hasher;
@@ -254,7 +264,59 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     if (!received) return std::unexpected(received.error());
     auto hashed = hasher.finish();
     if (!hashed) return std::unexpected("hash: " + hashed.error());
-    const std::string content_hash = std::move(*hashed);
+    return Received{std::move(*part), std::move(*hashed), size};
+}
+
+// The received file closed and put at the path; its stamp as written. The
+// user may have saved, replaced or removed the file while the content was on
+// its way: what stands there is judged again right before each try.
+std::expected<FileStamp, std::string> put_in_place(const SyncContext& context, TransferFile& part,
+                                                   const std::filesystem::path& local_path,
+                                                   const std::string& path_text, const std::string& content_hash,
+                                                   Judged judged) {
+    if (judged.stamp) part.take_mode_of(local_path);
+    auto written = part.close();
+    if (!written) return std::unexpected(written.error());
+
+    record_self_write(context, local_path, *written);
+    for (int attempt = 0;; ++attempt) {
+        if (is_symbolic_link(local_path)) return std::unexpected("write: " + std::string(kLinkAtThePath));
+        auto settled = settle_before_write(context, local_path, path_text, content_hash, judged);
+        if (!settled) return std::unexpected(settled.error());
+        const auto replace = judged.stamp ? Replace::existing : Replace::never;
+        // A save that lands after this last look is kept as the conflict copy.
+        const auto keep_as = conflict_copy_path(local_path);
+        bool kept = false;
+        auto committed = part.commit(local_path, replace, judged.stamp, keep_as, &kept);
+        if (!committed) return std::unexpected(committed.error());
+        if (kept) emit_activity(context, "conflict", local_path, "Conflitto salvato come " + display_path(keep_as));
+        if (*committed) return *written;
+        // A file appeared at the path after the last look.
+        if (attempt == kCommitAttempts) return std::unexpected("write: " + os_error_text(EEXIST));
+    }
+}
+
+}  // namespace
+
+// Map: look_before_fetch (the local file, judged before anything is asked) ·
+// receive_content (detail, content into a file beside the path) · the
+// decision once the content is here (an upload under way or coming back) ·
+// put_in_place (the last look and the swap) · the row and the activity.
+std::expected<void, std::string> download_file(const SyncContext& context, const ApiFile& entry,
+                                               const std::filesystem::path& local_path) {
+    // A link is the user's: neither followed nor replaced.
+    if (is_symbolic_link(local_path)) return std::unexpected(std::string(kLinkAtThePath));
+    const std::string path_text = display_path(local_path);
+    // The local file is read before anything is asked of the service; it is
+    // only moved once the service has answered.
+    auto look = look_before_fetch(context, entry, local_path, path_text);
+    if (!look) return std::unexpected(look.error());
+    if (!*look) return {};
+    Judged judged = (*look)->judged;
+
+    auto received = receive_content(context, entry, local_path, (*look)->copy_first);
+    if (!received) return std::unexpected(received.error());
+    const std::string& content_hash = received->hash;
     // An upload may have recorded its row while the content came.
     const auto stored_now = stored_hash(context, path_text);
     if (!stored_now) return std::unexpected(stored_now.error());
@@ -279,32 +341,13 @@ std::expected<void, std::string> download_file(const SyncContext& context, const
     // is written or set aside; the row says what the service holds. A local
     // file that holds what was last synced takes the content as usual.
     if (origin == Origin::own && judged.stamp && !judged.synced) {
-        return upsert_row(context, downloaded_row(path_text, entry, content_hash, size, 0));
+        return upsert_row(context, downloaded_row(path_text, entry, content_hash, received->size, 0));
     }
-    if (judged.stamp) part->take_mode_of(local_path);
-    auto written = part->close();
+
+    auto written = put_in_place(context, received->part, local_path, path_text, content_hash, judged);
     if (!written) return std::unexpected(written.error());
-
-    record_self_write(context, local_path, *written);
-    for (int attempt = 0;; ++attempt) {
-        if (is_symbolic_link(local_path)) return std::unexpected("write: " + std::string(kLinkAtThePath));
-        // The user may have saved, replaced or removed the file while the
-        // content was on its way: judge again what stands there now.
-        auto settled = settle_before_write(context, local_path, path_text, content_hash, judged);
-        if (!settled) return settled;
-        const auto replace = judged.stamp ? Replace::existing : Replace::never;
-        // A save that lands after this last look is kept as the conflict copy.
-        const auto keep_as = conflict_copy_path(local_path);
-        bool kept = false;
-        auto committed = part->commit(local_path, replace, judged.stamp, keep_as, &kept);
-        if (!committed) return std::unexpected(committed.error());
-        if (kept) emit_activity(context, "conflict", local_path, "Conflitto salvato come " + display_path(keep_as));
-        if (*committed) break;
-        // A file appeared at the path after the last look.
-        if (attempt == kCommitAttempts) return std::unexpected("write: " + os_error_text(EEXIST));
-    }
-
-    const auto row = downloaded_row(path_text, entry, content_hash, size, base::recorded_mtime(written->mtime_sec));
+    const auto row =
+        downloaded_row(path_text, entry, content_hash, received->size, base::recorded_mtime(written->mtime_sec));
     if (auto recorded = upsert_row(context, row); !recorded) return recorded;
 
     emit_activity(context, "pull", local_path, fmt::format("Scaricato v{} ({} byte)", entry.version, row.size));
