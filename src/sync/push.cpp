@@ -309,86 +309,80 @@ base::Result<void> push_file(const SyncContext& context, const fs::path& local_p
     return {};
 }
 
-base::Result<std::optional<std::chrono::milliseconds>> push_file_when_quiet(
-    const SyncContext& context, const fs::path& local_path, std::chrono::milliseconds quiet) {
-    const std::optional<std::chrono::milliseconds> done;
+namespace {
+
+using Quiet = std::optional<std::chrono::milliseconds>;
+
+// A file below the sync folder that the push may send: the path's key and its
+// components below the folder.
+struct PushTarget {
+    std::string key;
+    std::vector<PathComponent> relative;
+};
+
+// None when there is nothing to send (an engine file, outside the folder,
+// gone, not a regular file); a link, or a name that is not UTF-8, is an
+// error once per run and none afterwards.
+base::Result<std::optional<PushTarget>> push_target(const SyncContext& context, const fs::path& local_path) {
     // A download's file in the making is never the user's.
-    if (is_transfer_file(local_path)) return done;
+    if (is_transfer_file(local_path)) return std::nullopt;
 
     const std::string folder = context.settings->with_lock([](const SyncSettings& settings) { return settings.folder; });
     auto relative = relative_components(local_path.native(), folder);
-    if (!relative) return done;
+    if (!relative) return std::nullopt;
 
-    const std::string key = display_path(local_path);
+    std::string key = display_path(local_path);
     switch (path_kind(folder, *relative)) {
-    case PathKind::missing: forget_path(context, key); return done;
-    case PathKind::other: return done;
+    case PathKind::missing: forget_path(context, key); return std::nullopt;
+    case PathKind::other: return std::nullopt;
     // Followed, a link would bring content from outside the folder, or the
     // same file twice; a download would then bring its copy back as a new file.
-    case PathKind::link: return refuse_once(context, key, kRefusedLink, kLinkNotFollowed);
+    case PathKind::link: TRY(refuse_once(context, key, kRefusedLink, kLinkNotFollowed)); return std::nullopt;
     case PathKind::file: break;
     }
     // The service's name would carry U+FFFD, and the pull would bring it
     // back as a second file beside this one.
     for (const auto& component : *relative) {
-        if (!is_utf8(component.bytes)) return refuse_once(context, key, kRefusedName, kNameNotUtf8);
+        if (!is_utf8(component.bytes)) {
+            TRY(refuse_once(context, key, kRefusedName, kNameNotUtf8));
+            return std::nullopt;
+        }
     }
+    return PushTarget{std::move(key), std::move(*relative)};
+}
 
-    const auto digest = TRY(digest_for_push(local_path));
+void note_pushed(const SyncContext& context, const std::string& key, const fs::path& local_path, std::uint64_t size) {
+    forget_refusal(context, key);
+    context.last_push_at->store(rfc3339_now());
+    emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));
+    emit_status(context);
+}
+
+// Sends the content that was read under the target's name, in its remote
+// folder, and records the row of what the service now holds.
+base::Result<Quiet> upload_content(const SyncContext& context, const fs::path& local_path, PushTarget target,
+                                   const FileDigest& digest, const std::optional<sync_table::UidAndHash>& stored,
+                                   std::chrono::milliseconds quiet) {
+    const std::string& key = target.key;
     const std::uint64_t size = digest.size;
     const std::int64_t mtime = base::recorded_mtime(digest.stamp.mtime_sec);
-
-    auto looked_up =
-        context.db->with_lock([&](Database& database) { return sync_table::lookup_uid_and_hash(database, key); });
-    if (!looked_up) return std::unexpected(Error(ErrorKind::database, fmt::format("sqlite lookup: {}", looked_up.error())));
-    const auto& stored = *looked_up;
-    if (stored && stored->hash_sha256 == digest.hash) {
-        forget_kept_upload(context, key, digest.hash);
-        return done;
-    }
-    // Refused in this run for this very content: the same request would meet
-    // the same answer, and it was reported already.
-    if (was_refused(context, key, digest.hash)) return done;
-    // What was read may be a write half done: the look before the read can
-    // miss a write that began after it. Judged as of the read, not now: the
-    // wait for the row above may have been long.
-    if (quiet.count() > 0) {
-        if (auto left = quiet_left(digest.stamp, quiet, digest.read_at)) return left;
-    }
-    const auto pushed = [&] {
-        forget_refusal(context, key);
-        context.last_push_at->store(rfc3339_now());
-        emit_activity(context, "push", local_path, fmt::format("Caricato ({} byte)", size));
-        emit_status(context);
-    };
-
-    // The service holds this content already, from a push whose row could
-    // not be written: only the row is owed, never another upload.
-    if (auto kept = kept_upload(context, key, digest.hash)) {
-        const CreatedEntry answered{kept->uid, kept->version, kept->updated_at};
-        auto upserted = context.db->with_lock(
-            [&](Database& database) { return upsert_row(database, key, answered, kept->hash, size, mtime); });
-        if (!upserted) return std::unexpected(upsert_error(upserted.error()));
-        forget_kept_upload(context, key, digest.hash);
-        pushed();
-        return done;
-    }
     if (stored) {
         log_record(spdlog::level::info, fmt::format("push (mod) {} uid={} prevhash={}", key, stored->remote_uid,
                                                     stored->hash_sha256));
     }
     // A refusal is not tried again for the same content in this run.
-    const auto refused = [&](Error error) -> base::Result<std::optional<std::chrono::milliseconds>> {
+    const auto refused = [&](Error error) -> base::Result<Quiet> {
         if (!is_transient_push_error(error)) remember_refusal(context, key, digest.hash);
         return std::unexpected(std::move(error));
     };
 
+    auto& relative = target.relative;
     std::vector<std::string> folder_names;
     std::string file_name;
-    if (!relative->empty()) {
-        file_name = component_to_string(relative->back());
-        relative->pop_back();
-        for (const auto& component : *relative) folder_names.push_back(component_to_string(component));
+    if (!relative.empty()) {
+        file_name = component_to_string(relative.back());
+        relative.pop_back();
+        for (const auto& component : relative) folder_names.push_back(component_to_string(component));
     }
 
     auto parent = resolve_remote_chain(context, folder_names);
@@ -429,7 +423,7 @@ base::Result<std::optional<std::chrono::milliseconds>> push_file_when_quiet(
         return std::unexpected(upsert_error(upserted.error()));
     }
     under_way.confirmed();
-    pushed();
+    note_pushed(context, key, local_path, size);
     // A download may have put another file at the path meanwhile (the save it
     // replaced went to a conflict copy), or the user saved again. Looked at
     // after the row is written: a download that writes later also records its
@@ -437,7 +431,54 @@ base::Result<std::optional<std::chrono::milliseconds>> push_file_when_quiet(
     // was made and the path is pushed again once it stands still (a
     // download's write gets no event from the watcher).
     if (changed || file_stamp(local_path) != digest.stamp) return std::max(quiet, std::chrono::milliseconds(1));
-    return done;
+    return Quiet{};
+}
+
+}  // namespace
+
+// Map: push_target (which file, under what name, or a refusal) · the read
+// and the row (same content: nothing; refused content: nothing; a write
+// still under way: wait) · a row owed for content the service kept ·
+// upload_content (remote folders, the upload, the row).
+base::Result<std::optional<std::chrono::milliseconds>> push_file_when_quiet(
+    const SyncContext& context, const fs::path& local_path, std::chrono::milliseconds quiet) {
+    const Quiet done;
+    auto target = TRY(push_target(context, local_path));
+    if (!target) return done;
+    const std::string key = target->key;
+
+    const auto digest = TRY(digest_for_push(local_path));
+    auto looked_up =
+        context.db->with_lock([&](Database& database) { return sync_table::lookup_uid_and_hash(database, key); });
+    if (!looked_up) return std::unexpected(Error(ErrorKind::database, fmt::format("sqlite lookup: {}", looked_up.error())));
+    const auto& stored = *looked_up;
+    if (stored && stored->hash_sha256 == digest.hash) {
+        forget_kept_upload(context, key, digest.hash);
+        return done;
+    }
+    // Refused in this run for this very content: the same request would meet
+    // the same answer, and it was reported already.
+    if (was_refused(context, key, digest.hash)) return done;
+    // What was read may be a write half done: the look before the read can
+    // miss a write that began after it. Judged as of the read, not now: the
+    // wait for the row above may have been long.
+    if (quiet.count() > 0) {
+        if (auto left = quiet_left(digest.stamp, quiet, digest.read_at)) return left;
+    }
+
+    // The service holds this content already, from a push whose row could
+    // not be written: only the row is owed, never another upload.
+    if (auto kept = kept_upload(context, key, digest.hash)) {
+        const CreatedEntry answered{kept->uid, kept->version, kept->updated_at};
+        const std::int64_t mtime = base::recorded_mtime(digest.stamp.mtime_sec);
+        auto upserted = context.db->with_lock(
+            [&](Database& database) { return upsert_row(database, key, answered, kept->hash, digest.size, mtime); });
+        if (!upserted) return std::unexpected(upsert_error(upserted.error()));
+        forget_kept_upload(context, key, digest.hash);
+        note_pushed(context, key, local_path, digest.size);
+        return done;
+    }
+    return upload_content(context, local_path, std::move(*target), digest, stored, quiet);
 }
 
 }  // namespace velnor::sync
