@@ -224,6 +224,45 @@ bool breaks_off_body(CURLcode code) {
     }
 }
 
+// The request's method, and its body (a form's parts or plain bytes) for the reader to hand out.
+void set_body_and_method(CURL* curl, HttpRequest& request, BodyReader& reader) {
+    if (request.form) {
+        // A part read from a source goes out in larger pieces: fewer reads and callbacks.
+        if (std::ranges::any_of(request.form->parts, [](const FormPart& part) { return bool(part.source); }))
+            curl_lib().easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBuffer);
+        reader.pieces = form_pieces(std::move(*request.form));
+    } else if (request.body) {
+        reader.pieces.push_back({.bytes = std::move(*request.body)});
+    }
+    if (request.method == "GET") {
+        curl_lib().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_lib().easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total()));
+        curl_lib().easy_setopt(curl, CURLOPT_READFUNCTION, BodyReader::read);
+        curl_lib().easy_setopt(curl, CURLOPT_READDATA, &reader);
+        if (request.method != "POST") curl_lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+}
+
+// Where the request goes and how long it may take: the URL, the schemes it
+// may use and follow, and the timeouts.
+void set_transfer_options(CURL* curl, const std::string& url, const HttpTimeouts& timeouts) {
+    curl_lib().easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // What was asked for under TLS is never followed into the clear, where the
+    // headers (the bearer among them) and the body would travel readable.
+    curl_lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+    curl_lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((timeouts.stall.count() + 999) / 1000)));
+    if (timeouts.total.count() > 0) curl_lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -257,19 +296,7 @@ base::Result<HttpResponse> HttpClient::send(HttpRequest request) {
     Exchange exchange;
     exchange.sink = request.sink ? &request.sink : nullptr;
     BodyReader reader;
-    curl_lib().easy_setopt(curl, CURLOPT_URL, url->c_str());
-    curl_lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // What was asked for under TLS is never followed into the clear, where the
-    // headers (the bearer among them) and the body would travel readable.
-    curl_lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url->starts_with("https:") ? "https" : "http,https");
-    curl_lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_lib().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-    curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>((timeouts_.stall.count() + 999) / 1000)));
-    if (timeouts_.total.count() > 0) curl_lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    set_transfer_options(curl, *url, timeouts_);
     curl_lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_lib().easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
@@ -277,23 +304,7 @@ base::Result<HttpResponse> HttpClient::send(HttpRequest request) {
     curl_lib().easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
     if (exchange.sink) curl_lib().easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBuffer);
-    if (request.form) {
-        // A part read from a source goes out in larger pieces: fewer reads and callbacks.
-        if (std::ranges::any_of(request.form->parts, [](const FormPart& part) { return bool(part.source); }))
-            curl_lib().easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBuffer);
-        reader.pieces = form_pieces(std::move(*request.form));
-    } else if (request.body) {
-        reader.pieces.push_back({.bytes = std::move(*request.body)});
-    }
-    if (request.method == "GET") {
-        curl_lib().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_lib().easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total()));
-        curl_lib().easy_setopt(curl, CURLOPT_READFUNCTION, BodyReader::read);
-        curl_lib().easy_setopt(curl, CURLOPT_READDATA, &reader);
-        if (request.method != "POST") curl_lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    set_body_and_method(curl, request, reader);
 
     CURLcode code = curl_lib().easy_perform(curl);
     char* effective = nullptr;
