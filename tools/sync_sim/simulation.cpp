@@ -1,3 +1,11 @@
+// One seed of the simulation against the real engine and the test service.
+// Map: TempFolders (the seed's sync and data folders) · Run::play (writes
+// before the start, the schedule's steps, faults end, settle, the checks) ·
+// the steps (local and remote writes, renames, edits during a transfer,
+// restarts, links, same-second saves, the watch limit, an overflow, a full
+// data disk, odd names, read-only folders) · after the faults (settle, the
+// tasks' last probe) · run_seed (the seed's own namespaces) · the outcome as
+// JSON for the parent process.
 #include "tools/sync_sim/simulation.h"
 
 #include <stdlib.h>

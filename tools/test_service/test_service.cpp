@@ -1,5 +1,8 @@
 // The test service: its state (account, sessions, items, share links), its
 // routes, the request log and the fault list.
+// Map: JSON and cookie helpers · TestService::Impl (the state, the routes of
+// the auth, drive and share API, faults applied before a route answers, the
+// read pauses) · start and stop · the queries and changes tests make.
 #include "tools/test_service/test_service.h"
 
 #include <algorithm>
