@@ -195,25 +195,6 @@ bool item_is_menu(FakeWatcher& tray, const FakeWatcher::Item& item) {
     return on;
 }
 
-std::optional<FakeWatcher::Item> item_with_id(FakeWatcher& tray, const std::string& id) {
-    std::optional<FakeWatcher::Item> found;
-    eventually([&] {
-        for (const auto& item : tray.item_addresses()) {
-            std::string error;
-            GVariant* value = tray.property_of(item, "Id", &error);
-            if (!value) continue;
-            const bool match = g_variant_get_string(value, nullptr) == id;
-            g_variant_unref(value);
-            if (match) found = item;
-            if (match) return true;
-        }
-        return false;
-    });
-    return found;
-}
-
-const std::vector<std::string> kOwnMenu = {"Apri Velnor Drive", "Carica file…", "—", "Esci"};
-
 TEST_F(ProgramAreas, APageTrayTakesThePagesMenuAndIconAndGetsItsOwnBack) {
     ProgramRun run({.probe = R"js(
 (async () => {

@@ -408,6 +408,29 @@ private:
     std::string menu_path_;
 };
 
+// The registered item whose Id is `id`, once the host has it.
+inline std::optional<FakeWatcher::Item> item_with_id(FakeWatcher& tray, const std::string& id) {
+    std::optional<FakeWatcher::Item> found;
+    eventually([&] {
+        for (const auto& item : tray.item_addresses()) {
+            std::string error;
+            GVariant* value = tray.property_of(item, "Id", &error);
+            if (!value) continue;
+            const bool match = g_variant_get_string(value, nullptr) == id;
+            g_variant_unref(value);
+            if (match) {
+                found = item;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// The menu of the program's own tray icon, as the host shows it.
+inline const std::vector<std::string> kOwnMenu = {"Apri Velnor Drive", "Carica file…", "—", "Esci"};
+
 // What the X server knows of the program's window.
 struct WindowFacts {
     bool found = false;

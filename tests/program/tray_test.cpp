@@ -150,28 +150,6 @@ ItemView view_of(FakeWatcher& tray, const FakeWatcher::Item& item) {
     return out;
 }
 
-// The registered item whose Id is `id`, once the host has it.
-std::optional<FakeWatcher::Item> item_with_id(FakeWatcher& tray, const std::string& id) {
-    std::optional<FakeWatcher::Item> found;
-    eventually([&] {
-        for (const auto& item : tray.item_addresses()) {
-            std::string error;
-            GVariant* value = tray.property_of(item, "Id", &error);
-            if (!value) continue;
-            const bool match = g_variant_get_string(value, nullptr) == id;
-            g_variant_unref(value);
-            if (match) {
-                found = item;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
-}
-
-const std::vector<std::string> kOwnMenu = {"Apri Velnor Drive", "Carica file…", "—", "Esci"};
-
 bool running(ProgramRun& run) { return !run.wait_exit_code(std::chrono::milliseconds(1)); }
 
 // A page-made icon is an item of its own: the host that looks where it
