@@ -184,33 +184,20 @@ TEST_F(ProgramImages, DecoderBombsAreRefusedWhileTheProgramAnswersAndStaysSmall)
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         ASSERT_EQ((*loaded)["cases"][i], c.name);
-        std::optional<Json> done;
-        const long before_kb = status_kb(pid, "VmRSS:");
-        reset_peak(pid);
-        MainThreadProbe main_thread(run.watcher());
-        ASSERT_TRUE(run.watcher().click("Carica file…"));
-        long peak_kb = 0;
-        // Past its bound the program is not waited for: it would take the machine with it.
-        eventually([&] {
-            peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
-            for (auto& p : run.probes())
-                if (p.value("done", "") == c.name) done = p;
-            return done || peak_kb - before_kb > kSanitizerFactor * 1024 * 1024;
-        }, std::chrono::seconds(30 * kSanitizerFactor));
-        main_thread.stop();
-        ASSERT_TRUE(done) << "no answer; peak +" << (peak_kb - before_kb) / 1024 << " MB";
-        peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
-        EXPECT_LE((peak_kb - before_kb) / 1024, c.bound_mb * kSanitizerFactor);
-        EXPECT_LT(main_thread.longest(), kMainThreadBound) << "the main thread kept the host waiting this long";
-        const Json& image = (*done)["image"];
+        const MeasuredCase m = measure_case(run, c.name, std::chrono::seconds(30 * kSanitizerFactor));
+        ASSERT_TRUE(m.done) << "no answer; peak +" << m.peak_growth_mb << " MB";
+        EXPECT_LE(m.peak_growth_mb, c.bound_mb * kSanitizerFactor);
+        EXPECT_LT(m.longest, kMainThreadBound) << "the main thread kept the host waiting this long";
+        const Json& done = *m.done;
+        const Json& image = done["image"];
         if (!c.error.empty()) {
             ASSERT_TRUE(image.contains("err")) << image.dump().substr(0, 300);
             EXPECT_NE(image["err"].get<std::string>().find(c.error), std::string::npos) << image["err"];
         } else {
             EXPECT_TRUE(image.contains("err") || image.contains("ok")) << image.dump().substr(0, 300);
         }
-        EXPECT_EQ((*done)["app"], Json({{"ok", "Velnor Drive"}}));
-        if (c.slow) EXPECT_EQ((*done)["answered"], Json({"name", "image"}));
+        EXPECT_EQ(done["app"], Json({{"ok", "Velnor Drive"}}));
+        if (c.slow) EXPECT_EQ(done["answered"], Json({"name", "image"}));
         // A decoder past its time has been ended, not left running.
         EXPECT_FALSE(decoder_running(pid));
     }

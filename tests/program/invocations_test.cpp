@@ -121,37 +121,22 @@ TEST_F(ProgramInvocations, HostileCallsAreAnsweredWhileTheMainThreadAnswersAndTh
         {"a burst of 3000 small calls", {{"answered", 3000}}, "", 60},
     };
     ASSERT_EQ((*loaded)["cases"].size(), cases.size());
-    const pid_t pid = run.pid();
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         ASSERT_EQ((*loaded)["cases"][i], c.name);
-        const long before_kb = status_kb(pid, "VmRSS:");
-        reset_peak(pid);
-        MainThreadProbe main_thread(run.watcher());
-        ASSERT_TRUE(run.watcher().click("Carica file…"));
-        std::optional<Json> done;
-        long peak_kb = 0;
-        // Past its bound the program is not waited for: it would take the machine with it.
-        eventually([&] {
-            peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
-            for (auto& p : run.probes())
-                if (p.value("done", "") == c.name) done = p;
-            return done || peak_kb - before_kb > kSanitizerFactor * 1024 * 1024;
-        }, std::chrono::seconds(40 * kSanitizerFactor));
-        main_thread.stop();
-        ASSERT_TRUE(done) << "no answer; peak +" << (peak_kb - before_kb) / 1024 << " MB";
-        peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
-        const Json& answer = (*done)["answer"];
+        const MeasuredCase m = measure_case(run, c.name, std::chrono::seconds(40 * kSanitizerFactor));
+        ASSERT_TRUE(m.done) << "no answer; peak +" << m.peak_growth_mb << " MB";
+        const Json& done = *m.done;
+        const Json& answer = done["answer"];
         if (!c.answer.is_null()) EXPECT_EQ(answer, c.answer);
         else if (!c.in.empty()) EXPECT_NE(answer.value("err", "").find(c.in), std::string::npos) << answer;
         else EXPECT_TRUE(answer.contains("ok") || answer.contains("err")) << answer;
-        EXPECT_EQ((*done)["app"], Json({{"ok", "Velnor Drive"}}));
-        EXPECT_LE((peak_kb - before_kb) / 1024, c.bound_mb * kSanitizerFactor);
-        EXPECT_LT(main_thread.longest(), kMainThreadBound) << "the main thread kept the host waiting this long";
+        EXPECT_EQ(done["app"], Json({{"ok", "Velnor Drive"}}));
+        EXPECT_LE(m.peak_growth_mb, c.bound_mb * kSanitizerFactor);
+        EXPECT_LT(m.longest, kMainThreadBound) << "the main thread kept the host waiting this long";
         std::printf("%s: peak +%ld MB, longest wait of the host %lld ms over %d answers\n", c.name.c_str(),
-                    (peak_kb - before_kb) / 1024, static_cast<long long>(main_thread.longest().count()),
-                    main_thread.answers());
+                    m.peak_growth_mb, static_cast<long long>(m.longest.count()), m.answers);
     }
     EXPECT_EQ(run.quit(), 0);
 }

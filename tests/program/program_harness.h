@@ -805,4 +805,41 @@ private:
     int answers_ = 0;
 };
 
+// One case the page plays once the tray's "Carica file…" is clicked, with
+// what it cost: the probe it ends with (none past the memory bound or the
+// deadline: the program is not waited for then, it would take the machine
+// with it), its peak memory over what the program held before, and how long
+// the main thread kept the host waiting meanwhile.
+struct MeasuredCase {
+    std::optional<Json> done;
+    long peak_growth_mb = 0;
+    std::chrono::milliseconds longest{};
+    int answers = 0;
+};
+
+inline MeasuredCase measure_case(ProgramRun& run, const std::string& name, std::chrono::seconds deadline) {
+    const pid_t pid = run.pid();
+    const long before_kb = status_kb(pid, "VmRSS:");
+    reset_peak(pid);
+    MainThreadProbe main_thread(run.watcher());
+    MeasuredCase out;
+    const bool clicked = run.watcher().click("Carica file…");
+    EXPECT_TRUE(clicked);
+    long peak_kb = 0;
+    if (clicked) {
+        eventually([&] {
+            peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
+            for (auto& p : run.probes())
+                if (p.value("done", "") == name) out.done = p;
+            return out.done || peak_kb - before_kb > kSanitizerFactor * 1024 * 1024;
+        }, deadline);
+    }
+    main_thread.stop();
+    peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
+    out.peak_growth_mb = (peak_kb - before_kb) / 1024;
+    out.longest = main_thread.longest();
+    out.answers = main_thread.answers();
+    return out;
+}
+
 }  // namespace velnor::testing
